@@ -1,0 +1,1 @@
+set(PLOVER_BOARD_SOURCES board/board.cpp board/config.cpp)

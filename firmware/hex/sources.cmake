@@ -1,0 +1,1 @@
+set(PLOVER_HEX_SOURCES)

@@ -1,0 +1,59 @@
+// The address-decoded bus over physical addresses: RAM, program flash, boot flash and the SFR
+// page. CLR/SET/INV companions are handled here once, for every register. An access to an
+// address nobody models is counted and reported; it reads 0 and a write to it is dropped.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sfr.h"
+
+namespace sim {
+
+inline constexpr uint32_t kRamBase = 0x00000000, kRamSize = 64 * 1024;
+inline constexpr uint32_t kFlashBase = 0x1D000000, kFlashSize = 256 * 1024;
+inline constexpr uint32_t kBootBase = 0x1FC00000, kBootSize = 3 * 1024;
+inline constexpr uint32_t kSfrBase = 0x1F800000, kSfrSize = 0x100000;
+
+constexpr uint32_t phys(uint32_t virt) { return virt & 0x1FFFFFFFu; }
+
+struct UnmodelledAccess {
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+};
+
+class Bus {
+public:
+    Bus();
+    void attach(SfrModel& m);
+
+    // CPU accesses, `size` 1, 2 or 4 bytes, naturally aligned.
+    uint32_t read(uint32_t addr, unsigned size);
+    void write(uint32_t addr, uint32_t value, unsigned size);
+    // A register's stored value, without side effects (for tests and reports).
+    uint32_t peek(uint32_t addr) const;
+    // Which register an SFR address belongs to ("LATASET" for the SET companion of LATA).
+    std::string name_of(uint32_t addr) const;
+
+    std::vector<uint8_t> ram, flash, boot;
+
+    const std::map<uint32_t, UnmodelledAccess>& unmodelled() const { return unmodelled_; }
+    uint64_t unmodelled_total() const;
+    uint64_t flash_write_attempts() const { return flash_writes_; }
+
+private:
+    struct Slot {
+        SfrModel* model;
+        uint32_t index;
+        uint32_t op;  // 0 plain, 1 CLR, 2 SET, 3 INV
+    };
+    const Slot* decode(uint32_t addr) const;
+    uint8_t* memory(uint32_t addr, unsigned size, bool& writable);
+    std::vector<uint32_t> sfr_slot_;  // per word of the SFR page: index + 1 into slots_, 0 = none
+    std::vector<Slot> slots_;
+    std::map<uint32_t, UnmodelledAccess> unmodelled_;
+    uint64_t flash_writes_ = 0;
+};
+
+}  // namespace sim

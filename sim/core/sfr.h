@@ -1,0 +1,52 @@
+// Base of the on-chip peripheral models: registers declared as a table.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace sim {
+
+class Device;
+
+// One register: name, physical address, value at reset, bits software can write, and whether
+// the chip has CLR/SET/INV companions at +4/+8/+0xC (the bus handles those for every model).
+struct RegSpec {
+    const char* name;
+    uint32_t addr;
+    uint32_t reset;
+    uint32_t writable;
+    bool csi;
+};
+
+class SfrModel {
+public:
+    SfrModel(Device& dev, std::span<const RegSpec> regs);
+    virtual ~SfrModel() = default;
+    SfrModel(const SfrModel&) = delete;
+    SfrModel& operator=(const SfrModel&) = delete;
+
+    std::span<const RegSpec> regs() const { return regs_; }
+    // Device reset: every register back to its reset value.
+    virtual void reset();
+    // Brings state that is computed from the clock up to the current time. Called by the bus
+    // before every access to one of the model's registers.
+    virtual void sync() {}
+    // A read by the CPU. Default: the stored value.
+    virtual uint32_t read(size_t i) { return val_[i]; }
+    // A write by the CPU; `v` already has any CLR/SET/INV operation folded in. Default: the
+    // writable bits take the new value.
+    virtual void write(size_t i, uint32_t v) { store(i, v); }
+
+    uint32_t value(size_t i) const { return val_[i]; }
+    // The value of the register at a physical address (no side effects); 0 if not ours.
+    uint32_t peek(uint32_t addr) const;
+    size_t index_of(uint32_t addr) const;
+
+protected:
+    void store(size_t i, uint32_t v) { val_[i] = (val_[i] & ~regs_[i].writable) | (v & regs_[i].writable); }
+    Device& dev_;
+    std::span<const RegSpec> regs_;
+    std::vector<uint32_t> val_;
+};
+
+}  // namespace sim

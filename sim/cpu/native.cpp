@@ -1,0 +1,225 @@
+#include "native.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "board/config.h"
+
+extern "C" {
+// Bounds of the host firmware's data, gathered by firmware/host-sections.ld.
+extern char __start_plover_data[] __attribute__((weak));
+extern char __stop_plover_data[] __attribute__((weak));
+extern char __start_plover_bss[] __attribute__((weak));
+extern char __stop_plover_bss[] __attribute__((weak));
+int plover_firmware_main() __attribute__((weak));
+}
+
+namespace sim {
+namespace {
+
+struct Binding {
+    Device* dev = nullptr;
+    NativeBackend* backend = nullptr;  // null in direct mode
+};
+Binding g_bound;
+
+struct Stop {};  // unwinds the firmware thread when the backend goes away
+
+std::vector<char>& data_snapshot() {
+    static std::vector<char> snap = [] {
+        if (!__start_plover_data) return std::vector<char>{};
+        return std::vector<char>(__start_plover_data, __stop_plover_data);
+    }();
+    return snap;
+}
+
+void bind(Device& dev, NativeBackend* b) {
+    if (g_bound.dev) throw std::logic_error("the host firmware is already bound to a device");
+    data_snapshot();
+    g_bound = {&dev, b};
+    // The programmer's configuration words, as the image carries them.
+    for (int i = 0; i < 4; i++) {
+        uint32_t w = plover_config_words[i];
+        std::memcpy(dev.bus().boot.data() + 0xBF0 + 4 * i, &w, 4);
+    }
+    dev.reset(ResetCause::PowerOn);
+    dev.take_reset();
+    restore_firmware_globals();
+}
+
+Device& device() { return *g_bound.dev; }
+
+void checkpoint() {
+    if (g_bound.backend)
+        g_bound.backend->checkpoint();
+    else if (g_bound.dev && g_bound.dev->pending_reset())
+        throw FirmwareReset{};
+}
+
+}  // namespace
+
+void restore_firmware_globals() {
+    auto& snap = data_snapshot();
+    if (!snap.empty()) std::memcpy(__start_plover_data, snap.data(), snap.size());
+    if (__start_plover_bss) std::memset(__start_plover_bss, 0, size_t(__stop_plover_bss - __start_plover_bss));
+}
+
+DirectFirmware::DirectFirmware(Device& dev) { bind(dev, nullptr); }
+DirectFirmware::~DirectFirmware() { g_bound = {}; }
+
+NativeBackend::NativeBackend(Device& dev) : dev_(dev) {
+    if (!plover_firmware_main) throw std::logic_error("the host firmware has no main");
+    bind(dev, this);
+}
+
+NativeBackend::~NativeBackend() {
+    if (started_) {
+        {
+            std::unique_lock lk(mu_);
+            quitting_ = true;
+            fiber_turn_ = true;
+            cv_.notify_all();
+            cv_.wait(lk, [&] { return !fiber_turn_; });
+        }
+        thread_.join();
+    }
+    g_bound = {};
+}
+
+void NativeBackend::run_until(Cycle t) {
+    dev_.set_pause_at(t);
+    while (dev_.now() < t) {
+        if (!dev_.powered()) {
+            // Switched off: nothing runs, but time passes and scheduled events happen.
+            Cycle next = std::min(t, std::max(dev_.next_event(), dev_.now() + 1));
+            dev_.advance(next - dev_.now());
+            continue;
+        }
+        if (!started_) {
+            started_ = true;
+            fiber_turn_ = true;
+            thread_ = std::thread([this] { fiber_main(); });
+        } else {
+            std::unique_lock lk(mu_);
+            fiber_turn_ = true;
+            cv_.notify_all();
+        }
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !fiber_turn_; });
+    }
+    dev_.set_pause_at(kNever);
+}
+
+void NativeBackend::yield_to_caller() {
+    std::unique_lock lk(mu_);
+    fiber_turn_ = false;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return fiber_turn_; });
+    if (quitting_) throw Stop{};
+}
+
+void NativeBackend::checkpoint() {
+    for (;;) {
+        if (dev_.pending_reset()) throw FirmwareReset{};
+        if (dev_.now() < dev_.pause_at()) return;
+        yield_to_caller();
+    }
+}
+
+void NativeBackend::fiber_main() {
+    {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return fiber_turn_; });
+    }
+    try {
+        for (;;) {
+            try {
+                dev_.take_reset();
+                restore_firmware_globals();
+                if (!dev_.powered()) {
+                    yield_to_caller();
+                    continue;
+                }
+                plover_firmware_main();
+                for (;;) {  // main returned: the start-up code loops forever
+                    dev_.advance(dev_.config().native_nop_cycles);
+                    checkpoint();
+                }
+            } catch (FirmwareReset&) {
+            }
+        }
+    } catch (Stop&) {
+    }
+    std::unique_lock lk(mu_);
+    fiber_turn_ = false;
+    cv_.notify_all();
+}
+
+void NativeBackend::app_standin(uint32_t addr) {
+    dev_.note_call(addr);
+    if (app_ == AppBehaviour::Return) return;
+    for (;;) {
+        dev_.cpu_write(0xBF800008, 1, 4);  // WDTCONSET: clear the watchdog
+        dev_.advance(from_ms(1));
+        checkpoint();
+    }
+}
+
+}  // namespace sim
+
+using sim::device;
+
+extern "C" uint32_t plover_sfr_read(uint32_t addr) {
+    sim::checkpoint();
+    uint32_t v = device().cpu_read(addr, 4);
+    device().advance(device().config().native_sfr_cycles);
+    return v;
+}
+
+extern "C" void plover_sfr_write(uint32_t addr, uint32_t value) {
+    sim::checkpoint();
+    device().cpu_write(addr, value, 4);
+    device().advance(device().config().native_sfr_cycles);
+}
+
+extern "C" uint8_t plover_flash_read8(uint32_t addr) {
+    sim::checkpoint();
+    uint8_t v = uint8_t(device().cpu_read(addr, 1));
+    device().advance(device().config().native_flash_cycles);
+    return v;
+}
+
+extern "C" uint32_t plover_flash_read32(uint32_t addr) {
+    sim::checkpoint();
+    uint32_t v = device().cpu_read(addr, 4);
+    device().advance(device().config().native_flash_cycles);
+    return v;
+}
+
+extern "C" void plover_nop() {
+    sim::checkpoint();
+    device().advance(device().config().native_nop_cycles);
+}
+
+extern "C" void plover_disable_interrupts() { plover_nop(); }
+
+// A host buffer of the firmware gets a RAM address of its own, so that the flash controller
+// model can read it as the chip would read RAM.
+extern "C" uint32_t plover_phys_addr(const void* p) {
+    static std::vector<std::pair<const void*, uint32_t>> given;
+    for (auto& [ptr, a] : given)
+        if (ptr == p) return a;
+    uint32_t a = 0x8000 + 0x400 * uint32_t(given.size());
+    if (a >= sim::kRamSize) throw std::logic_error("too many RAM buffers handed to the flash controller");
+    given.emplace_back(p, a);
+    device().set_ram_alias(a, static_cast<const uint8_t*>(p), 0x400);
+    return a;
+}
+
+extern "C" void plover_call(uint32_t addr) {
+    if (sim::g_bound.backend)
+        sim::g_bound.backend->app_standin(addr);
+    else
+        device().note_call(addr);
+}

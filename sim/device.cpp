@@ -1,0 +1,222 @@
+#include "device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pic32/intc.h"
+#include "pic32/osc.h"
+#include "pic32/pmp.h"
+#include "pic32/ports.h"
+#include "pic32/pps.h"
+#include "pic32/resetctl.h"
+#include "pic32/spi.h"
+#include "pic32/timer.h"
+#include "pic32/uart.h"
+#include "pic32/wdt.h"
+
+namespace sim {
+
+std::string pin_name(Pin p) { return std::string("R") + char('A' + p.port) + std::to_string(p.bit); }
+
+const char* reset_cause_name(ResetCause c) {
+    switch (c) {
+        case ResetCause::PowerOn: return "power-on";
+        case ResetCause::Software: return "software";
+        case ResetCause::Watchdog: return "watchdog";
+        case ResetCause::PowerCut: return "power-cut";
+    }
+    return "?";
+}
+
+Device::Device(DeviceConfig cfg) : cfg_(cfg) {
+    ports_ = std::make_unique<Ports>(*this);
+    pps_ = std::make_unique<Pps>(*this);
+    t1_ = Timer::timer1(*this);
+    t4_ = Timer::timer4(*this);
+    intc_ = std::make_unique<Intc>(*this);
+    wdt_ = std::make_unique<Wdt>(*this);
+    rst_ = std::make_unique<ResetCtl>(*this);
+    spi1_ = Spi::spi1(*this);
+    spi2_ = Spi::spi2(*this);
+    uart2_ = std::make_unique<Uart>(*this);
+    pmp_ = std::make_unique<Pmp>(*this);
+    osc_ = std::make_unique<Osc>(*this);
+    for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
+                                                        wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
+                                                        uart2_.get(), pmp_.get(), osc_.get()})
+        bus_.attach(*m);
+    reset(ResetCause::PowerOn);
+    reset_pending_.reset();  // the CPU starts at the reset vector anyway
+}
+
+Device::~Device() = default;
+
+Scheduler::Id Device::schedule(Cycle at, EventClass cls, std::function<void()> fn) {
+    auto id = sched_.at(std::max(at, now_), cls, std::move(fn));
+    recompute_attention();
+    return id;
+}
+
+void Device::cancel(Scheduler::Id id) {
+    sched_.cancel(id);
+    recompute_attention();
+}
+
+void Device::set_pause_at(Cycle t) {
+    pause_at_ = t;
+    recompute_attention();
+}
+
+void Device::recompute_attention() {
+    attention_ = std::min({sched_.next_time(), wdt_deadline_, pause_at_});
+}
+
+void Device::attend() {
+    sched_.run_due(now_);
+    if (powered_ && now_ >= wdt_deadline_) reset(ResetCause::Watchdog);
+    recompute_attention();
+}
+
+std::optional<ResetCause> Device::take_reset() {
+    auto r = reset_pending_;
+    reset_pending_.reset();
+    return r;
+}
+
+void Device::reset(ResetCause cause) {
+    reset_count_[size_t(cause)]++;
+    for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
+                                                        wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
+                                                        uart2_.get(), pmp_.get(), osc_.get()})
+        m->reset();
+    rst_->note_cause(cause);
+    uint32_t devcfg1;
+    std::memcpy(&devcfg1, bus_.boot.data() + 0xBF8, 4);
+    wdt_->configure(devcfg1);
+    reset_pending_ = cause;
+    refresh_pins();
+    for (auto& fn : reset_listeners_) fn(cause);
+    recompute_attention();
+}
+
+void Device::power_cut() {
+    if (!powered_) return;
+    powered_ = false;
+    std::fill(bus_.ram.begin(), bus_.ram.end(), 0);
+    reset(ResetCause::PowerCut);
+    wdt_deadline_ = kNever;
+    for (auto& fn : power_listeners_) fn(false);
+    recompute_attention();
+}
+
+void Device::power_on() {
+    if (powered_) return;
+    powered_ = true;
+    for (auto& fn : power_listeners_) fn(true);
+    reset(ResetCause::PowerOn);
+}
+
+void Device::set_ram_alias(uint32_t phys_addr, const uint8_t* host, uint32_t len) {
+    for (auto& al : ram_aliases_)
+        if (al.phys == phys_addr) {
+            al = {phys_addr, host, len};
+            return;
+        }
+    ram_aliases_.push_back({phys_addr, host, len});
+}
+
+void Device::read_ram(uint32_t p, void* out, size_t n) const {
+    uint8_t* o = static_cast<uint8_t*>(out);
+    for (size_t i = 0; i < n; i++) {
+        uint32_t a = phys(p + uint32_t(i));
+        uint8_t v = 0;
+        bool aliased = false;
+        for (auto& al : ram_aliases_)
+            if (a >= al.phys && a < al.phys + al.len) {
+                v = al.host[a - al.phys];
+                aliased = true;
+                break;
+            }
+        if (!aliased && a < kRamSize) v = bus_.ram[a];
+        o[i] = v;
+    }
+}
+
+void Device::sync_timers() {
+    t1_->sync();
+    t4_->sync();
+}
+
+void Device::note_call(uint32_t) {
+    if (!app_started_) app_started_ = now_;
+    app_starts_++;
+}
+
+void Device::drive(Pin p, std::optional<bool> level) {
+    uint32_t bit = 1u << p.bit;
+    if (level) {
+        ext_mask_[p.port] |= bit;
+        ext_level_[p.port] = *level ? (ext_level_[p.port] | bit) : (ext_level_[p.port] & ~bit);
+    } else {
+        ext_mask_[p.port] &= ~bit;
+    }
+    refresh_pins();
+}
+
+std::optional<bool> Device::peripheral_drive(Port port, unsigned bit) const {
+    auto sdo = [&](uint32_t code) -> std::optional<bool> {
+        if (code == 3 && spi1_->on()) return false;  // SDO1, idle
+        if (code == 4 && spi2_->on()) return false;  // SDO2, idle
+        return std::nullopt;
+    };
+    if (port == PA && bit == 8) return sdo(pps_->code(Pps::RPA8R));
+    if (port == PA && bit == 1) return sdo(pps_->code(Pps::RPA1R));
+    if (port == PA && bit == 10 && pmp_->drives_pma10()) return pmp_->pma10();
+    if (port == PB && bit == 0 && pps_->code(Pps::RPB0R) == 2 && (uart2_->value(Uart::MODE) & 0x8000)) return true;
+    if (port == PB && bit == 14 && spi1_->on()) return bool(spi1_->value(Spi::CON) & 0x40);  // SCK1 idle level
+    if (port == PB && bit == 15 && spi2_->on()) return bool(spi2_->value(Spi::CON) & 0x40);  // SCK2
+    return std::nullopt;
+}
+
+void Device::refresh_pins() {
+    for (int pi = 0; pi < 3; pi++) {
+        Port port = Port(pi);
+        uint32_t present = Ports::present(port);
+        uint32_t tris = ports_->reg(port, Ports::TRIS), lat = ports_->reg(port, Ports::LAT);
+        uint32_t odc = ports_->reg(port, Ports::ODC), pu = ports_->reg(port, Ports::CNPU);
+        uint32_t pd = ports_->reg(port, Ports::CNPD);
+        uint32_t levels = 0;
+        for (unsigned b = 0; b < 16; b++) {
+            uint32_t m = 1u << b;
+            if (!(present & m)) continue;
+            bool level;
+            auto periph = peripheral_drive(port, b);
+            bool external = ext_mask_[pi] & m;
+            if (periph)
+                level = *periph;
+            else if (!(tris & m) && !((odc & m) && (lat & m)))
+                level = lat & m;  // an output drives its latch (an open-drain one only low)
+            else if (external)
+                level = ext_level_[pi] & m;
+            else if (pu & m)
+                level = true;
+            else if (pd & m)
+                level = false;
+            else
+                level = (odc & m) && !(tris & m);  // a released open-drain line rests high
+            if (level) levels |= m;
+        }
+        uint32_t changed = levels ^ level_[pi];
+        level_[pi] = levels;
+        if (!changed) continue;
+        for (unsigned b = 0; b < 16; b++) {
+            if (!(changed & (1u << b))) continue;
+            Pin p{port, uint8_t(b)};
+            bool lv = levels & (1u << b);
+            if (traced_[pi] & (1u << b)) trace_.push_back({now_, p, lv});
+            for (auto& fn : pin_listeners_) fn(p, lv);
+        }
+    }
+}
+
+}  // namespace sim

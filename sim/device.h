@@ -1,0 +1,193 @@
+// The chip of the hand-held: the clock, the bus and the on-chip peripheral models, reset and
+// power. What the board connects (buttons, card slot, panel, card) lives in sim/parts and is put
+// together with the chip in Handheld (handheld.h).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/scheduler.h"
+
+namespace sim {
+
+class Ports;
+class Pps;
+class Timer;
+class Intc;
+class Wdt;
+class ResetCtl;
+class Spi;
+class Uart;
+class Pmp;
+class Osc;
+
+enum Port : uint8_t { PA = 0, PB = 1, PC = 2 };
+struct Pin {
+    Port port;
+    uint8_t bit;
+    bool operator==(const Pin&) const = default;
+};
+std::string pin_name(Pin p);
+
+enum class ResetCause : uint8_t { PowerOn = 0, Software = 1, Watchdog = 2, PowerCut = 3 };
+const char* reset_cause_name(ResetCause c);
+
+// Something on the far side of an SPI bus: it is handed every word shifted out, with the width
+// and whether its chip select was active at that moment, and returns the word shifted in.
+class SpiTarget {
+public:
+    virtual ~SpiTarget() = default;
+    virtual uint32_t exchange(uint32_t mosi, unsigned bits, bool selected) = 0;
+};
+
+struct PinEvent {
+    Cycle at;
+    Pin pin;
+    bool level;
+};
+
+struct DeviceConfig {
+    // Cost of one access from the host-compiled firmware (native backend) to a register, to
+    // flash and of one no-op, in cycles.
+    Cycle native_sfr_cycles = 4;
+    Cycle native_flash_cycles = 1;
+    Cycle native_nop_cycles = 1;
+};
+
+class Device {
+public:
+    explicit Device(DeviceConfig cfg = {});
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    const DeviceConfig& config() const { return cfg_; }
+
+    // --- time ---
+    Cycle now() const { return now_; }
+    void advance(Cycle n) {
+        now_ += n;
+        if (now_ >= attention_) attend();
+    }
+    Scheduler::Id schedule(Cycle at, EventClass cls, std::function<void()> fn);
+    void cancel(Scheduler::Id id);
+    Cycle next_event() const { return sched_.next_time(); }
+
+    // --- the CPU's view ---
+    uint32_t cpu_read(uint32_t addr, unsigned size) { return bus_.read(addr, size); }
+    void cpu_write(uint32_t addr, uint32_t value, unsigned size) { bus_.write(addr, value, size); }
+    Bus& bus() { return bus_; }
+    // RAM as a bus master (the flash controller) reads it. On the native backend the firmware's
+    // buffers live in host memory; a RAM alias makes one visible at a physical address.
+    void read_ram(uint32_t phys_addr, void* out, size_t n) const;
+    void set_ram_alias(uint32_t phys_addr, const uint8_t* host, uint32_t len);
+    const Bus& bus() const { return bus_; }
+    uint32_t peek(uint32_t addr) const { return bus_.peek(addr); }
+
+    // A backend stops running the CPU when this is set: a reset happened, or the pause time
+    // is reached.
+    bool cpu_must_stop() const { return reset_pending_.has_value() || now_ >= pause_at_; }
+    void set_pause_at(Cycle t);
+    Cycle pause_at() const { return pause_at_; }
+    // The reset that the CPU has yet to follow (it restarts at the reset vector).
+    std::optional<ResetCause> pending_reset() const { return reset_pending_; }
+    std::optional<ResetCause> take_reset();
+
+    // --- reset and power ---
+    void reset(ResetCause cause);  // a whole-chip reset; RAM keeps its content
+    void power_cut();               // RAM, registers and the board's parts lose their state
+    void power_on();
+    bool powered() const { return powered_; }
+    void add_power_listener(std::function<void(bool on)> fn) { power_listeners_.push_back(std::move(fn)); }
+    void add_reset_listener(std::function<void(ResetCause)> fn) { reset_listeners_.push_back(std::move(fn)); }
+    uint64_t resets(ResetCause c) const { return reset_count_[size_t(c)]; }
+
+    // --- pins ---
+    bool pin(Pin p) const { return (level_[p.port] >> p.bit) & 1; }
+    uint32_t port_levels(Port port) const { return level_[port]; }
+    // What the board drives onto a pin (used while the pin is an input); nullopt: nothing.
+    void drive(Pin p, std::optional<bool> level);
+    void refresh_pins();
+    void add_pin_listener(std::function<void(Pin, bool level)> fn) { pin_listeners_.push_back(std::move(fn)); }
+    // Records every level change of a pin into pin_trace().
+    void trace_pin(Pin p) { traced_[p.port] |= 1u << p.bit; }
+    const std::vector<PinEvent>& pin_trace() const { return trace_; }
+    void clear_pin_trace() { trace_.clear(); }
+
+    // --- application hand-off ---
+    void note_call(uint32_t addr);
+    std::optional<Cycle> app_started() const { return app_started_; }
+    uint64_t app_starts() const { return app_starts_; }
+
+    // --- models ---
+    Ports& ports() { return *ports_; }
+    Pps& pps() { return *pps_; }
+    Timer& timer1() { return *t1_; }
+    Timer& timer4() { return *t4_; }
+    Intc& intc() { return *intc_; }
+    Wdt& wdt() { return *wdt_; }
+    ResetCtl& resetctl() { return *rst_; }
+    Spi& spi1() { return *spi1_; }
+    Spi& spi2() { return *spi2_; }
+    Uart& uart2() { return *uart2_; }
+    Pmp& pmp() { return *pmp_; }
+    void sync_timers();
+    // Any model that owns something happening at a future cycle calls this when it changes.
+    void recompute_attention();
+
+    // Called by the watchdog model when its time-out moves.
+    void set_watchdog_deadline(Cycle t) {
+        wdt_deadline_ = t;
+        recompute_attention();
+    }
+
+private:
+    void attend();
+    std::optional<bool> peripheral_drive(Port port, unsigned bit) const;
+
+    DeviceConfig cfg_;
+    Cycle now_ = 0;
+    Cycle attention_ = kNever;
+    Cycle pause_at_ = kNever;
+    Cycle wdt_deadline_ = kNever;
+    Scheduler sched_;
+    Bus bus_;
+    std::unique_ptr<Ports> ports_;
+    std::unique_ptr<Pps> pps_;
+    std::unique_ptr<Timer> t1_, t4_;
+    std::unique_ptr<Intc> intc_;
+    std::unique_ptr<Wdt> wdt_;
+    std::unique_ptr<ResetCtl> rst_;
+    std::unique_ptr<Spi> spi1_, spi2_;
+    std::unique_ptr<Uart> uart2_;
+    std::unique_ptr<Pmp> pmp_;
+    std::unique_ptr<Osc> osc_;
+
+    std::optional<ResetCause> reset_pending_;
+    std::array<uint64_t, 4> reset_count_{};
+    bool powered_ = true;
+    std::vector<std::function<void(bool)>> power_listeners_;
+    std::vector<std::function<void(ResetCause)>> reset_listeners_;
+
+    std::array<uint32_t, 3> level_{};
+    std::array<uint32_t, 3> ext_mask_{}, ext_level_{};
+    std::array<uint32_t, 3> traced_{};
+    std::vector<PinEvent> trace_;
+    std::vector<std::function<void(Pin, bool)>> pin_listeners_;
+
+    struct RamAlias {
+        uint32_t phys;
+        const uint8_t* host;
+        uint32_t len;
+    };
+    std::vector<RamAlias> ram_aliases_;
+    std::optional<Cycle> app_started_;
+    uint64_t app_starts_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,18 @@
+// Parallel master port, as far as the board uses it: PMADDR bit 10 drives RA10 (PMA10) while
+// PMAEN bit 10 is set.
+#pragma once
+#include "core/sfr.h"
+#include "device.h"
+
+namespace sim {
+
+class Pmp : public SfrModel {
+public:
+    explicit Pmp(Device& dev);
+    enum Reg { CON = 0, MODE, ADDR, DOUT, DIN, AEN, STAT };
+    void write(size_t i, uint32_t v) override;
+    bool drives_pma10() const { return value(AEN) & (1u << 10); }
+    bool pma10() const { return value(ADDR) & (1u << 10); }
+};
+
+}  // namespace sim

@@ -1,0 +1,126 @@
+#include "spi.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+const RegSpec kSpi1[] = {
+    {"SPI1CON", 0x1F805800, 0, 0xFFFFBFFF, true},
+    {"SPI1STAT", 0x1F805810, 0, 0x40, true},
+    {"SPI1BUF", 0x1F805820, 0, 0xFFFFFFFF, false},
+    {"SPI1BRG", 0x1F805830, 0, 0x1FF, true},
+    {"SPI1CON2", 0x1F805840, 0, 0x9F8B, true},
+};
+const RegSpec kSpi2[] = {
+    {"SPI2CON", 0x1F805A00, 0, 0xFFFFBFFF, true},
+    {"SPI2STAT", 0x1F805A10, 0, 0x40, true},
+    {"SPI2BUF", 0x1F805A20, 0, 0xFFFFFFFF, false},
+    {"SPI2BRG", 0x1F805A30, 0, 0x1FF, true},
+    {"SPI2CON2", 0x1F805A40, 0, 0x9F8B, true},
+};
+}  // namespace
+
+Spi::Spi(Device& dev, std::span<const RegSpec> regs, const char* name) : SfrModel(dev, regs), name_(name) {}
+std::unique_ptr<Spi> Spi::spi1(Device& dev) { return std::make_unique<Spi>(dev, kSpi1, "SPI1"); }
+std::unique_ptr<Spi> Spi::spi2(Device& dev) { return std::make_unique<Spi>(dev, kSpi2, "SPI2"); }
+
+unsigned Spi::bits() const {
+    uint32_t con = value(CON);
+    if (con & (1u << 11)) return 32;
+    if (con & (1u << 10)) return 16;
+    return 8;
+}
+
+unsigned Spi::depth() const {
+    if (!enhanced()) return 1;
+    return bits() == 8 ? 16 : bits() == 16 ? 8 : 4;
+}
+
+void Spi::reset() {
+    SfrModel::reset();
+    tx_start_.clear();
+    rx_.clear();
+    last_end_ = dev_.now();
+    last_rx_ = 0;
+    overflow_ = false;
+}
+
+void Spi::sync() {
+    Cycle now = dev_.now();
+    while (!tx_start_.empty() && tx_start_.front() <= now) tx_start_.pop_front();
+    size_t ready = 0;
+    for (auto& r : rx_)
+        if (r.ready <= now) ready++;
+    uint32_t stat = val_[STAT] & 0x40;  // SPIROV is the only stored bit
+    if (overflow_) stat |= 0x40;
+    if (on()) {
+        bool tbf = enhanced() ? tx_start_.size() >= depth() : !tx_start_.empty();
+        if (tbf) stat |= 1u << 1;
+        if (tx_start_.empty()) stat |= 1u << 3;  // SPITBE
+        if (enhanced() ? ready >= depth() : ready >= 1) stat |= 1u << 0;  // SPIRBF
+        if (ready == 0) stat |= 1u << 5;       // SPIRBE
+        if (now >= last_end_) stat |= 1u << 7;  // SRMT
+        if (now < last_end_) stat |= 1u << 11;  // SPIBUSY
+        stat |= uint32_t(std::min<size_t>(tx_start_.size(), 31)) << 16;
+        stat |= uint32_t(std::min<size_t>(ready, 31)) << 24;
+    }
+    val_[STAT] = stat;
+}
+
+uint32_t Spi::read(size_t i) {
+    if (i == BUF) {
+        if (!rx_.empty() && rx_.front().ready <= dev_.now()) {
+            last_rx_ = rx_.front().value;
+            rx_.pop_front();
+        }
+        return last_rx_;
+    }
+    return val_[i];
+}
+
+void Spi::write(size_t i, uint32_t v) {
+    switch (i) {
+        case CON: {
+            bool was_on = on();
+            store(CON, v);
+            if (was_on && !on()) {  // switching off empties the buffers
+                tx_start_.clear();
+                rx_.clear();
+                last_end_ = std::min(last_end_, dev_.now());
+                overflow_ = false;
+            }
+            if (was_on != on()) dev_.refresh_pins();
+            break;
+        }
+        case STAT:
+            if (!(v & 0x40)) overflow_ = false;  // only SPIROV can be cleared
+            val_[STAT] &= ~0x40u;
+            break;
+        case BUF: {
+            if (!on()) {
+                writes_off_++;
+                break;
+            }
+            Cycle now = dev_.now();
+            unsigned n = bits();
+            Cycle start = std::max(now, last_end_);
+            Cycle end = start + n * cycles_per_bit();
+            last_end_ = end;
+            tx_start_.push_back(start);
+            uint32_t mask = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+            bool selected = !dev_.pin(cs_);
+            uint32_t in = target_ ? target_->exchange(v & mask, n, selected) : mask;
+            rx_.push_back({end, in & mask});
+            if (rx_.size() > depth()) {  // the receive buffer is full: the oldest word is lost
+                rx_.pop_front();
+                overflow_ = true;
+            }
+            words_++;
+            break;
+        }
+        default:
+            store(i, v);
+    }
+}
+
+}  // namespace sim

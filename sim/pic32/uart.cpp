@@ -1,0 +1,30 @@
+#include "uart.h"
+
+namespace sim {
+namespace {
+const RegSpec kRegs[] = {
+    {"U2MODE", 0x1F806200, 0, 0xBFFF, true},
+    {"U2STA", 0x1F806210, 0x110, 0x01FFFFEE, true},
+    {"U2TXREG", 0x1F806220, 0, 0x1FF, false},
+    {"U2RXREG", 0x1F806230, 0, 0, false},
+    {"U2BRG", 0x1F806240, 0, 0xFFFF, true},
+};
+}  // namespace
+
+Uart::Uart(Device& dev) : SfrModel(dev, kRegs) {}
+
+uint32_t Uart::read(size_t i) {
+    if (i == STA) return (val_[STA] & ~0x203u) | 0x100u;  // TRMT: nothing is ever waiting
+    return val_[i];
+}
+
+void Uart::write(size_t i, uint32_t v) {
+    if (i == TXREG) {
+        if ((val_[MODE] & 0x8000) && (val_[STA] & 0x400)) log_.push_back(char(v & 0xFF));
+        return;
+    }
+    store(i, v);
+    if (i == MODE) dev_.refresh_pins();
+}
+
+}  // namespace sim

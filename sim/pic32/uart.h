@@ -1,0 +1,22 @@
+// UART2: its registers, and a log of the bytes written for transmission while it is on.
+#pragma once
+#include <string>
+
+#include "core/sfr.h"
+#include "device.h"
+
+namespace sim {
+
+class Uart : public SfrModel {
+public:
+    explicit Uart(Device& dev);
+    enum Reg { MODE = 0, STA, TXREG, RXREG, BRG };
+    uint32_t read(size_t i) override;
+    void write(size_t i, uint32_t v) override;
+    const std::string& transmitted() const { return log_; }
+
+private:
+    std::string log_;
+};
+
+}  // namespace sim

@@ -1,0 +1,50 @@
+#include "wdt.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+const RegSpec kRegs[] = {
+    {"WDTCON", 0x1F800000, 0, 0x8003, true},
+};
+}  // namespace
+
+Wdt::Wdt(Device& dev) : SfrModel(dev, kRegs) {}
+
+void Wdt::configure(uint32_t devcfg1) {
+    uint32_t wdtps = (devcfg1 >> 16) & 0x1F;
+    if (wdtps > 20) wdtps = 20;  // the postscaler ends at 1:1048576
+    // Nominal 1 ms base period of the low-power RC oscillator, times 2^WDTPS.
+    period_ = (Cycle(1) << wdtps) * from_ms(1);
+    enabled_ = (devcfg1 >> 23) & 1;
+    val_[0] = (enabled_ ? 0x8000u : 0u) | (wdtps << 2);
+    last_clear_ = dev_.now();
+    dev_.set_watchdog_deadline(deadline());
+}
+
+void Wdt::reset() {
+    // The configuration is applied again by the device right after the reset.
+    last_clear_ = dev_.now();
+}
+
+void Wdt::kick() {
+    Cycle gap = dev_.now() - last_clear_;
+    largest_gap_ = std::max(largest_gap_, gap);
+    clears_++;
+    last_clear_ = dev_.now();
+    dev_.set_watchdog_deadline(deadline());
+}
+
+void Wdt::write(size_t, uint32_t v) {
+    bool was_on = enabled_;
+    if (v & 1) kick();
+    // ON can be set by software; with FWDTEN the watchdog cannot be switched off.
+    if ((v & 0x8000) && !was_on) {
+        enabled_ = true;
+        last_clear_ = dev_.now();
+    }
+    val_[0] = (val_[0] & ~0x8002u) | (v & 0x0002u) | (enabled_ ? 0x8000u : 0u);
+    dev_.set_watchdog_deadline(deadline());
+}
+
+}  // namespace sim
