@@ -119,6 +119,16 @@ public:
     const std::vector<PinEvent>& pin_trace() const { return trace_; }
     void clear_pin_trace() { trace_.clear(); }
 
+    // --- program flash ---
+    // Whoever changes flash behind the CPU's back (the flash controller, a loaded image) says so
+    // here, so that a CPU emulator can drop code it translated from the old bytes.
+    void flash_changed(uint32_t phys_addr, uint32_t len) {
+        for (auto& fn : flash_listeners_) fn(phys_addr, len);
+    }
+    void add_flash_listener(std::function<void(uint32_t phys_addr, uint32_t len)> fn) {
+        flash_listeners_.push_back(std::move(fn));
+    }
+
     // --- application hand-off ---
     void note_call(uint32_t addr);
     std::optional<Cycle> app_started() const { return app_started_; }
@@ -173,6 +183,7 @@ private:
     bool powered_ = true;
     std::vector<std::function<void(bool)>> power_listeners_;
     std::vector<std::function<void(ResetCause)>> reset_listeners_;
+    std::vector<std::function<void(uint32_t, uint32_t)>> flash_listeners_;
 
     std::array<uint32_t, 3> level_{};
     std::array<uint32_t, 3> ext_mask_{}, ext_level_{};
