@@ -80,7 +80,19 @@ public:
 
     // --- the CPU's view ---
     uint32_t cpu_read(uint32_t addr, unsigned size) { return bus_.read(addr, size); }
-    void cpu_write(uint32_t addr, uint32_t value, unsigned size) { bus_.write(addr, value, size); }
+    void cpu_write(uint32_t addr, uint32_t value, unsigned size) {
+        if (log_writes_) write_log_.push_back({now_, phys(addr), value});
+        bus_.write(addr, value, size);
+    }
+    // Records every CPU write to the SFR page (for tests of write order).
+    struct Write {
+        Cycle at;
+        uint32_t addr;  // physical
+        uint32_t value;
+    };
+    void log_writes(bool on) { log_writes_ = on; }
+    const std::vector<Write>& write_log() const { return write_log_; }
+    void clear_write_log() { write_log_.clear(); }
     Bus& bus() { return bus_; }
     // RAM as a bus master (the flash controller) reads it. On the native backend the firmware's
     // buffers live in host memory; a RAM alias makes one visible at a physical address.
@@ -197,6 +209,8 @@ private:
         uint32_t len;
     };
     std::vector<RamAlias> ram_aliases_;
+    bool log_writes_ = false;
+    std::vector<Write> write_log_;
     std::optional<Cycle> app_started_;
     uint64_t app_starts_ = 0;
 };
