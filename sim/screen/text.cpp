@@ -41,56 +41,79 @@ const std::unordered_map<uint64_t, char>& glyph_table() {
 struct Cell {
     char ch = 0;  // 0: no glyph here
     uint16_t fg = 0, bg = 0;
+    uint8_t ink = 0;  // foreground pixels
+};
+
+// The 6 pixels from (x, y) rightwards: their first colour, the other one, how many colours
+// (3 for "more than two") and which of them have the first colour (bit c for column c).
+struct Segment {
+    uint16_t first = 0, other = 0;
+    uint8_t colours = 0;
+    uint8_t firsts = 0;
 };
 
 struct Scan {
     const Picture& pic;
-    // Distinct colours (1, 2, or 3 for "more") of the 6 pixels from (x, y) rightwards.
-    std::array<uint8_t, kW * kW> segcolours{};
+    std::array<Segment, kW * kW> segments{};
     std::array<Cell, kW * kW> cells{};
 
     uint16_t px(int x, int y) const { return pic[size_t(y) * kW + size_t(x)]; }
+    const Segment& seg(int x, int y) const { return segments[size_t(y) * kW + size_t(x)]; }
 
     void classify_segments() {
         for (int y = 0; y < kW; y++)
             for (int x = 0; x <= kLastX; x++) {
-                uint16_t a = px(x, y), b = a;
-                uint8_t n = 1;
-                for (int i = 1; i < kCellW && n < 3; i++) {
+                Segment sg{px(x, y), px(x, y), 1, 1};
+                for (int i = 1; i < kCellW; i++) {
                     uint16_t v = px(x + i, y);
-                    if (v == a || (n == 2 && v == b)) continue;
-                    if (n == 1) {
-                        b = v;
-                        n = 2;
-                    } else {
-                        n = 3;
+                    if (v == sg.first) {
+                        sg.firsts |= uint8_t(1 << i);
+                    } else if (sg.colours == 1) {
+                        sg.other = v;
+                        sg.colours = 2;
+                    } else if (v != sg.other) {
+                        sg.colours = 3;
+                        break;
                     }
                 }
-                segcolours[size_t(y) * kW + size_t(x)] = n;
+                segments[size_t(y) * kW + size_t(x)] = sg;
             }
     }
 
-    // The glyph of the cell at (x, y), if its pixels are one.
+    // The glyph of the cell at (x, y), if its pixels are one; built from its eight row segments.
     Cell match(int x, int y) const {
-        uint16_t a = px(x, y), b = a;
+        uint16_t a = seg(x, y).first, b = a;
         bool two = false;
         uint64_t mask = 0;  // pixels of colour a
-        for (int r = 0; r < kCellH; r++)
-            for (int c = 0; c < kCellW; c++) {
-                uint16_t v = px(x + c, y + r);
-                if (v == a) {
-                    mask |= uint64_t(1) << (r * kCellW + c);
-                } else if (!two) {
-                    b = v;
+        for (int r = 0; r < kCellH; r++) {
+            const Segment& sg = seg(x, y + r);
+            uint64_t row;
+            uint16_t other;
+            bool has_other = sg.colours == 2;
+            if (sg.first == a) {
+                row = sg.firsts;
+                other = sg.other;
+            } else {
+                if (has_other && sg.other != a) return {};
+                row = has_other ? (~sg.firsts & 0x3Fu) : 0;
+                other = sg.first;
+                has_other = true;
+            }
+            if (has_other) {
+                if (!two) {
+                    b = other;
                     two = true;
-                } else if (v != b) {
+                } else if (other != b) {
                     return {};
                 }
             }
+            mask |= row << (r * kCellW);
+        }
         if (!two) return {};
         auto& table = glyph_table();
-        if (auto it = table.find(mask); it != table.end()) return {it->second, a, b};
-        if (auto it = table.find(~mask & kCellMask); it != table.end()) return {it->second, b, a};
+        uint8_t ones = uint8_t(__builtin_popcountll(mask));
+        if (auto it = table.find(mask); it != table.end()) return {it->second, a, b, ones};
+        if (auto it = table.find(~mask & kCellMask); it != table.end()) return {it->second, b, a, uint8_t(48 - ones)};
         return {};
     }
 
@@ -99,11 +122,11 @@ struct Scan {
         for (int x = 0; x <= kLastX; x++) {
             int many = 0, mixed = 0;  // rows y..y+7 with more than two / exactly two colours
             for (int y = 0; y < kW; y++) {
-                uint8_t n = segcolours[size_t(y) * kW + size_t(x)];
+                uint8_t n = seg(x, y).colours;
                 many += n == 3;
                 mixed += n == 2;
                 if (y >= kCellH) {
-                    uint8_t old = segcolours[size_t(y - kCellH) * kW + size_t(x)];
+                    uint8_t old = seg(x, y - kCellH).colours;
                     many -= old == 3;
                     mixed -= old == 2;
                 }
@@ -118,7 +141,7 @@ struct Scan {
 
     bool blank(int x, int y, uint16_t colour) const {
         for (int r = 0; r < kCellH; r++)
-            if (segcolours[size_t(y + r) * kW + size_t(x)] != 1 || px(x, y + r) != colour) return false;
+            if (seg(x, y + r).colours != 1 || seg(x, y + r).first != colour) return false;
         return true;
     }
 };
@@ -126,6 +149,7 @@ struct Scan {
 struct Candidate {
     TextRun run;
     int glyphs;
+    int ink;
 };
 
 std::vector<Candidate> gather_runs(const Scan& s) {
@@ -135,7 +159,7 @@ std::vector<Candidate> gather_runs(const Scan& s) {
         for (int x = 0; x <= kLastX; x++) {
             const Cell& first = s.cell(x, y);
             if (!first.ch || taken[size_t(y) * kW + size_t(x)]) continue;
-            Candidate c{{x, y, first.fg, first.bg, std::string(1, first.ch)}, 1};
+            Candidate c{{x, y, first.fg, first.bg, std::string(1, first.ch)}, 1, first.ink};
             int spaces = 0;
             for (int p = x + kCellW; p <= kLastX; p += kCellW) {
                 const Cell& next = s.cell(p, y);
@@ -144,6 +168,7 @@ std::vector<Candidate> gather_runs(const Scan& s) {
                     c.run.text += next.ch;
                     spaces = 0;
                     c.glyphs++;
+                    c.ink += next.ink;
                     taken[size_t(y) * kW + size_t(p)] = true;
                 } else if (s.blank(p, y, first.bg)) {
                     spaces++;
@@ -156,25 +181,43 @@ std::vector<Candidate> gather_runs(const Scan& s) {
     return out;
 }
 
-// Gives each shared zero/O cell its reading from its neighbours in the word.
+// Gives each shared zero/O cell its reading from its nearest neighbours in the word (other
+// such cells skipped): a digit makes it '0', a letter beyond A-F 'O'; otherwise a word of hex
+// characters only reads '0', one with another letter next to the cell 'O', the rest '0'.
 void settle_zero_or_o(std::string& t) {
-    auto kind = [&](size_t i, int step) -> char {
+    auto is_hex = [](unsigned char ch) { return std::isdigit(ch) || (ch >= 'A' && ch <= 'F') || ch == kZeroOrO; };
+    auto neighbour = [&](size_t i, int step) -> unsigned char {
         for (long j = long(i) + step; j >= 0 && j < long(t.size()); j += step) {
             unsigned char ch = static_cast<unsigned char>(t[size_t(j)]);
             if (ch == ' ') return 0;
-            if (ch == kZeroOrO) continue;
-            if (std::isdigit(ch)) return 'd';
-            if (std::isalpha(ch)) return 'a';
-            return 0;
+            if (ch != kZeroOrO) return ch;
         }
         return 0;
     };
     std::string read = t;
     for (size_t i = 0; i < t.size(); i++) {
         if (t[i] != kZeroOrO) continue;
-        char left = kind(i, -1), right = kind(i, +1);
-        bool letter = (left == 'a' || right == 'a') && left != 'd' && right != 'd';
-        read[i] = letter ? 'O' : '0';
+        size_t b = i, e = i;
+        while (b > 0 && t[b - 1] != ' ') b--;
+        while (e < t.size() && t[e] != ' ') e++;
+        bool hex_word = true;
+        for (size_t j = b; j < e; j++) hex_word &= is_hex(static_cast<unsigned char>(t[j]));
+        unsigned char l = neighbour(i, -1), r = neighbour(i, +1);
+        auto digit = [](unsigned char ch) { return ch && std::isdigit(ch); };
+        auto letter = [](unsigned char ch) { return ch && std::isalpha(ch); };
+        auto beyond_hex = [&](unsigned char ch) { return letter(ch) && !(ch >= 'A' && ch <= 'F'); };
+        char c;
+        if (digit(l) || digit(r))
+            c = '0';
+        else if (beyond_hex(l) || beyond_hex(r))
+            c = 'O';
+        else if (hex_word)
+            c = '0';
+        else if (letter(l) || letter(r))
+            c = 'O';
+        else
+            c = '0';
+        read[i] = c;
     }
     t = std::move(read);
 }
@@ -192,30 +235,33 @@ std::vector<TextRun> read_text(const Picture& pic) {
     scan->find_cells();
     std::vector<Candidate> cands = gather_runs(*scan);
 
-    // Longest runs first; among runs of one glyph, those on a line that already has text.
-    std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    // Where runs overlap: more glyphs, then more foreground pixels (a window shifted against a
+    // glyph sees part of its ink at most), then for single glyphs a line with other text, then
+    // the lower one ('-' rather than '_' 3 px above it), then the left one.
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
         if (a.glyphs != b.glyphs) return a.glyphs > b.glyphs;
-        return false;
+        if (a.ink != b.ink) return a.ink > b.ink;
+        if (a.run.y != b.run.y) return a.run.y > b.run.y;
+        return a.run.x < b.run.x;
     });
     std::vector<TextRun> kept;
-    std::vector<bool> used(cands.size(), false);
-    auto accept_if_free = [&](size_t i) {
+    auto accept_if_free = [&](const Candidate& c) {
         for (auto& k : kept)
-            if (overlaps(k, k.text.size(), cands[i].run, cands[i].run.text.size())) return;
-        kept.push_back(cands[i].run);
+            if (overlaps(k, k.text.size(), c.run, c.run.text.size())) return;
+        kept.push_back(c.run);
     };
-    size_t i = 0;
-    for (; i < cands.size() && cands[i].glyphs > 1; i++) accept_if_free(i);
-    size_t singles = i;
+    size_t singles = 0;
+    for (; singles < cands.size() && cands[singles].glyphs > 1; singles++) accept_if_free(cands[singles]);
+    std::vector<bool> done(cands.size(), false);
     for (size_t j = singles; j < cands.size(); j++) {
-        bool on_line = std::any_of(kept.begin(), kept.end(), [&](const TextRun& k) { return k.y == cands[j].run.y; });
-        if (on_line) {
-            used[j] = true;
-            accept_if_free(j);
+        int y = cands[j].run.y;
+        if (std::any_of(kept.begin(), kept.end(), [&](const TextRun& k) { return k.y == y; })) {
+            done[j] = true;
+            accept_if_free(cands[j]);
         }
     }
     for (size_t j = singles; j < cands.size(); j++)
-        if (!used[j]) accept_if_free(j);
+        if (!done[j]) accept_if_free(cands[j]);
 
     for (auto& k : kept) settle_zero_or_o(k.text);
     std::sort(kept.begin(), kept.end(), [](const TextRun& a, const TextRun& b) {

@@ -5,13 +5,14 @@
 // the set pixels its foreground, the others its background. A run is a row of glyph cells 6 px
 // apart on the same y with the same colours; blank cells of the run's background between two of
 // its glyphs are spaces of the run, blank cells after its last glyph are not part of it. Where
-// runs overlap (a window shifted against real text can look like a glyph, '-' seen 3 px higher
-// is '_'), the run with more glyphs wins, then the one on a line with other text, then the
-// upper-left one.
+// runs overlap (a window shifted against real text can look like a glyph: ';' seen 4 px higher
+// is '.', '-' seen 3 px higher is '_'), the run with more glyphs wins, then the one with more
+// foreground pixels, then for single glyphs one on a line with other text, then the lower one.
+// A lone '_' with nothing under it therefore reads as '-' 3 px lower: the picture cannot tell.
 //
-// Digit zero and capital O share one bitmap. A run reads such a cell as '0' when its nearest
-// glyph neighbour (left or right, past other such cells and within the word) is a digit, as 'O'
-// when it is a letter, and as '0' when it has none. find_text takes '0' and 'O' as equal.
+// Digit zero and capital O share one bitmap. Such a cell reads '0' next to a digit, 'O' next to
+// a letter beyond A-F, '0' in a word of hex characters only (neighbours are the nearest glyphs of
+// the word, past other such cells). find_text takes '0' and 'O' as equal.
 #pragma once
 #include <cstdint>
 #include <optional>
