@@ -182,7 +182,7 @@ TEST_F(Screen, RandomWordsAnywhereReadBackExactly) {
     std::cout << screens << " screens, " << words << " words read back\n";
 }
 
-TEST_F(Screen, ReadingAFullScreenIsQuick) {
+TEST_F(Screen, ReadsAFullScreenAndABlackOneAndPrintsTheTimeTaken) {
     for (int i = 0; i < 16 * 21; i++) {
         if (i % 21 == 0) {
             dispx = 0;

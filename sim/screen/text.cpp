@@ -38,6 +38,29 @@ const std::unordered_map<uint64_t, char>& glyph_table() {
     return table;
 }
 
+// A quick "surely not a glyph" test before the table: one bit per hash of every glyph mask and
+// of its complement.
+constexpr unsigned kFilterBits = 1u << 16;
+unsigned filter_hash(uint64_t m) { return unsigned((m * 0x9E3779B97F4A7C15ull) >> 48); }
+
+const std::vector<bool>& glyph_filter() {
+    static const std::vector<bool> filter = [] {
+        std::vector<bool> f(kFilterBits, false);
+        for (auto& [m, ch] : glyph_table()) {
+            f[filter_hash(m)] = true;
+            f[filter_hash(~m & kCellMask)] = true;
+        }
+        return f;
+    }();
+    return filter;
+}
+
+uint8_t ink(uint64_t m) {
+    uint8_t n = 0;
+    for (; m; m &= m - 1) n++;
+    return n;
+}
+
 struct Cell {
     char ch = 0;  // 0: no glyph here
     uint16_t fg = 0, bg = 0;
@@ -110,10 +133,10 @@ struct Scan {
             mask |= row << (r * kCellW);
         }
         if (!two) return {};
+        if (!glyph_filter()[filter_hash(mask)]) return {};
         auto& table = glyph_table();
-        uint8_t ones = uint8_t(__builtin_popcountll(mask));
-        if (auto it = table.find(mask); it != table.end()) return {it->second, a, b, ones};
-        if (auto it = table.find(~mask & kCellMask); it != table.end()) return {it->second, b, a, uint8_t(48 - ones)};
+        if (auto it = table.find(mask); it != table.end()) return {it->second, a, b, ink(mask)};
+        if (auto it = table.find(~mask & kCellMask); it != table.end()) return {it->second, b, a, ink(~mask & kCellMask)};
         return {};
     }
 
