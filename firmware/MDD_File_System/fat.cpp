@@ -69,7 +69,7 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     uint32_t rootsecs = rootent * DIR_EntrySize / SECTOR;
     uint64_t sys = uint64_t(rsvd) + uint64_t(nfats) * fatsz + rootsecs;
     if (sys >= tot) return false;
-    uint32_t n = uint32_t((tot - sys) / spc);
+    uint32_t n = uint32_t(tot - sys) / spc;  // sys <= tot, so the difference fits 32 bits
     if (n == 0) return false;
 
     uint32_t type = n < 4085 ? 12 : n < 65525 ? 16 : 32;

@@ -115,7 +115,7 @@ void badsum(uint32_t& state, uint32_t& flashtimer) {
 
 }  // namespace
 
-int main() {
+extern "C" int main() {
     uint32_t state, flashtimer, powertimer, powerbuttimer, mounttimer;
     uint32_t card_present = 0;
     uint32_t brsel = 0, brscroll = 0, brnfiles = 0;
