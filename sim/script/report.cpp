@@ -87,7 +87,7 @@ std::string Runner::report_json(const RunResult& result) const {
     j += "  \"resets\": {";
     for (size_t i = 0; i < std::size(kCauses); i++)
         j += std::string(i ? ", " : "") + quote(reset_cause_name(kCauses[i])) + ": " +
-             std::to_string(dev.resets(kCauses[i]));
+             std::to_string(resets(kCauses[i]));
     j += "},\n";
     j += "  \"watchdog_largest_gap_s\": " + seconds(dev.wdt().largest_gap()) + ",\n";
     bool known;
@@ -163,7 +163,7 @@ std::string Runner::summary(const RunResult& result) const {
     s += buf;
     s += "resets:";
     for (size_t i = 0; i < std::size(kCauses); i++)
-        s += std::string(i ? "," : "") + " " + reset_cause_name(kCauses[i]) + " " + std::to_string(dev.resets(kCauses[i]));
+        s += std::string(i ? "," : "") + " " + reset_cause_name(kCauses[i]) + " " + std::to_string(resets(kCauses[i]));
     s += "\nwatchdog: largest gap between clears " + format_time(dev.wdt().largest_gap()) + "\n";
     bool known;
     auto ops = flash_operations(dev, &known);

@@ -48,6 +48,7 @@ RunResult Runner::run(const Script& script) {
     wall_start_ = last_progress_ = std::chrono::steady_clock::now();
     start_ = hh_.dev.now();
     limit_ = start_ + opts_.time_limit;
+    for (size_t i = 0; i < resets_at_start_.size(); i++) resets_at_start_[i] = hh_.dev.resets(ResetCause(i));
     next_sample_ = start_;
     app_starts_at_reset_ = 0;
     for (const Command& c : script.commands)
@@ -116,6 +117,8 @@ void Runner::after_slice() {
         progress_shown_ = true;
     }
 }
+
+uint64_t Runner::resets(ResetCause c) const { return hh_.dev.resets(c) - resets_at_start_[size_t(c)]; }
 
 bool Runner::app_started_since_reset() const { return hh_.dev.app_starts() > app_starts_at_reset_; }
 

@@ -2,6 +2,7 @@
 // time, does the script's steps between slices, samples the panel for distinct screens, and
 // judges the expectations. Afterwards it writes the report and the contact sheet.
 #pragma once
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -66,6 +67,8 @@ public:
     bool write_outputs(const RunResult& result, std::string* error);
     std::string report_json(const RunResult& result) const;
     std::string summary(const RunResult& result) const;
+    // Resets of this cause since the run began (the power-on that starts it not counted).
+    uint64_t resets(ResetCause c) const;
 
     const std::vector<Screen>& screens() const { return screens_.screens(); }
     const std::vector<Expectation>& expectations() const { return expectations_; }
@@ -98,6 +101,7 @@ private:
     uint64_t app_starts_at_reset_ = 0;
     Cycle next_sample_ = 0;
     Cycle start_ = 0, limit_ = kNever;
+    std::array<uint64_t, 4> resets_at_start_{};
     std::chrono::steady_clock::time_point wall_start_, last_progress_;
     bool progress_shown_ = false;
     double wall_seconds_ = 0;

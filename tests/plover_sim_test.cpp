@@ -1,0 +1,297 @@
+// plover-sim: the script language, the screen log and the report, and whole runs of the command
+// on the native backend.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "handheld.h"
+#include "script/contact_sheet.h"
+#include "script/duration.h"
+#include "script/runner.h"
+#include "script/screens.h"
+#include "script/script.h"
+
+using namespace sim;
+using namespace sim::script;
+namespace fs = std::filesystem;
+
+namespace {
+
+Command parse_one(const std::string& text) {
+    ParseError err;
+    auto s = parse_script(text, "t", false, &err);
+    EXPECT_TRUE(s) << text << ": " << err.message();
+    if (!s || s->commands.size() != 1) {
+        ADD_FAILURE() << text << ": not one command";
+        return {};
+    }
+    return s->commands[0];
+}
+
+}  // namespace
+
+TEST(ScriptDuration, ReadsNumbersWithUnits) {
+    const std::pair<const char*, Cycle> good[] = {
+        {"10ms", 240'000},     {"1.5s", 36'000'000},         {"2min", 2 * 60 * kClockHz}, {"250us", 6000},
+        {"0s", 0},             {"1h", 3600 * kClockHz},      {".5s", 12'000'000},         {"0.0001us", 0},
+        {"1.0417us", 25},      {"007ms", 7 * 24'000},        {"100000h", 100000ull * 3600 * kClockHz},
+    };
+    for (auto& [text, cycles] : good) {
+        auto d = parse_duration(text);
+        ASSERT_TRUE(d) << text;
+        EXPECT_EQ(*d, cycles) << text;
+    }
+    for (const char* text : {"", "10", "ms", "1.5", "-1s", "1e3s", "10 ms", "10MS", "1,5s", "1.5.2s", "s10",
+                             "99999999999999999h", "999999999999999999999s"})
+        EXPECT_FALSE(parse_duration(text)) << text;
+    EXPECT_EQ(format_time(from_ms(12345)), "12.345s");
+    EXPECT_EQ(format_time(0), "0.000s");
+    EXPECT_EQ(format_time(from_us(1500)), "0.002s");  // rounded to the millisecond
+}
+
+TEST(ScriptParse, ReadsEveryCommandWithItsArguments) {
+    Command c = parse_one("wait 1.5s");
+    EXPECT_EQ(c.op, Op::Wait);
+    EXPECT_EQ(c.duration, from_ms(1500));
+
+    c = parse_one("press 3");
+    EXPECT_EQ(c.op, Op::Press);
+    EXPECT_EQ(c.button, Button::B3);
+    EXPECT_EQ(c.duration, kDefaultPress);
+    c = parse_one("press power for 1.2s");
+    EXPECT_EQ(c.button, Button::Power);
+    EXPECT_EQ(c.duration, from_ms(1200));
+
+    EXPECT_EQ(parse_one("hold 1").op, Op::Hold);
+    EXPECT_EQ(parse_one("release 5").button, Button::B5);
+    c = parse_one("insert");
+    EXPECT_EQ(c.op, Op::Insert);
+    EXPECT_EQ(c.text, "");
+    EXPECT_EQ(parse_one("insert cards/two.img").text, "cards/two.img");
+    EXPECT_EQ(parse_one("remove").op, Op::Remove);
+
+    c = parse_one("expect-text \"App code ID OK\"");
+    EXPECT_EQ(c.op, Op::ExpectText);
+    EXPECT_EQ(c.text, "App code ID OK");
+    EXPECT_EQ(c.duration, kDefaultWithin);
+    EXPECT_FALSE(c.x);
+    EXPECT_FALSE(c.color);
+    c = parse_one("expect-text \"EXIT\" color yellow at 102 120 within 250ms");
+    EXPECT_EQ(c.duration, from_ms(250));
+    EXPECT_EQ(*c.x, 102);
+    EXPECT_EQ(*c.y, 120);
+    EXPECT_EQ(*c.color, 0xFFE0);
+    EXPECT_EQ(*parse_one("expect-text \"x\" color 0x07e0").color, 0x07E0);
+    EXPECT_EQ(*parse_one("expect-text \"x\" color F81F").color, 0xF81F);
+
+    c = parse_one("expect-no-text \"WARNING!\" at 0 0 color red");
+    EXPECT_EQ(c.op, Op::ExpectNoText);
+    EXPECT_EQ(c.duration, 0u);
+    EXPECT_EQ(*c.color, 0xF800);
+    c = parse_one("expect-app-started within 3s");
+    EXPECT_EQ(c.op, Op::ExpectAppStarted);
+    EXPECT_EQ(c.duration, from_ms(3000));
+    EXPECT_EQ(parse_one("expect-app-started").duration, kDefaultWithin);
+
+    EXPECT_EQ(parse_one("screenshot shots/title.png").text, "shots/title.png");
+    EXPECT_EQ(parse_one("save-flash after.bin").text, "after.bin");
+    EXPECT_EQ(parse_one("power-cut").op, Op::PowerCut);
+    EXPECT_EQ(parse_one("power-on").op, Op::PowerOn);
+    EXPECT_EQ(parse_one("echo   now the title; \"quoted\" words  ").text, "now the title; \"quoted\" words");
+    EXPECT_EQ(parse_one("echo \"  spaced  \"").text, "  spaced  ");
+    EXPECT_EQ(parse_one("echo").text, "");
+}
+
+TEST(ScriptParse, QuotesCommentsLinesAndInlineScripts) {
+    ParseError err;
+    auto s = parse_script("# a title\n\n  wait 1s   # then\nexpect-text \"a # b; \\\"c\\\" \\\\\"\n\r\nremove\r\n", "f.plover",
+                          false, &err);
+    ASSERT_TRUE(s) << err.message();
+    ASSERT_EQ(s->commands.size(), 3u);
+    EXPECT_EQ(s->commands[0].where, "f.plover:3");
+    EXPECT_EQ(s->commands[0].source, "wait 1s");
+    EXPECT_EQ(s->commands[1].where, "f.plover:4");
+    EXPECT_EQ(s->commands[1].text, "a # b; \"c\" \\");
+    EXPECT_EQ(s->commands[2].where, "f.plover:6");
+
+    s = parse_script("wait 1s; expect-text \"x;y\";;press 2\nremove # ; wait 1x", "-e", true, &err);
+    ASSERT_TRUE(s) << err.message();
+    ASSERT_EQ(s->commands.size(), 4u);
+    EXPECT_EQ(s->commands[1].text, "x;y");
+    EXPECT_EQ(s->commands[2].where, "-e:3");
+    EXPECT_EQ(s->commands[3].op, Op::Remove);
+
+    // In a script file ';' is not a separator.
+    EXPECT_FALSE(parse_script("wait 1s; wait 2s", "f", false, &err));
+    EXPECT_TRUE(parse_script("", "f", false, &err)->commands.empty());
+}
+
+TEST(ScriptParse, RejectsBadCommandsWithTheirPlace) {
+    struct Case {
+        const char* script;
+        const char* where;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"wait 1s\nsleep 2s", "t:2", "unknown command \"sleep\""},
+        {"wait", "t:1", "a duration is missing"},
+        {"wait 10", "t:1", "\"10\" is not a duration"},
+        {"wait 1s 2s", "t:1", "unexpected \"2s\""},
+        {"press", "t:1", "which button?"},
+        {"press 6", "t:1", "\"6\" is not a button"},
+        {"press 0", "t:1", "\"0\" is not a button"},
+        {"press 1 during 1s", "t:1", "expected \"for D\""},
+        {"press 1 for", "t:1", "a duration is missing"},
+        {"press 1 for 0ms", "t:1", "longer than 0"},
+        {"hold", "t:1", "which button?"},
+        {"release POWER", "t:1", "is not a button"},
+        {"insert a.img b.img", "t:1", "unexpected \"b.img\""},
+        {"remove now", "t:1", "unexpected \"now\""},
+        {"expect-text Hello", "t:1", "the text is missing"},
+        {"expect-text \"\"", "t:1", "the text is empty"},
+        {"expect-text \"Hi", "t:1", "missing closing quote"},
+        {"expect-text \"Hi\"x", "t:1", "followed by a space"},
+        {"expect-text \"Hi\" within", "t:1", "a duration is missing"},
+        {"expect-text \"Hi\" within 5", "t:1", "not a duration"},
+        {"expect-text \"Hi\" within 1s within 2s", "t:1", "unexpected \"within\""},
+        {"expect-text \"Hi\" at 1", "t:1", "two whole numbers"},
+        {"expect-text \"Hi\" at 1 y", "t:1", "two whole numbers"},
+        {"expect-text \"Hi\" at 0 128", "t:1", "0..127"},
+        {"expect-text \"Hi\" color", "t:1", "a colour is missing"},
+        {"expect-text \"Hi\" color pink", "t:1", "\"pink\" is not a colour"},
+        {"expect-text \"Hi\" color 0x12345", "t:1", "is not a colour"},
+        {"expect-text \"Hi\" soon", "t:1", "unexpected \"soon\""},
+        {"expect-no-text \"Hi\" within 1s", "t:1", "unexpected \"within\""},
+        {"expect-app-started at 1 2", "t:1", "unexpected \"at\""},
+        {"expect-app-started \"x\"", "t:1", "unexpected \"x\""},
+        {"screenshot", "t:1", "a file name is missing"},
+        {"screenshot title.bmp", "t:1", "must end in .png"},
+        {"save-flash", "t:1", "a file name is missing"},
+        {"power-cut 1s", "t:1", "unexpected \"1s\""},
+        {"\"wait\" 1s", "t:1", "unknown command"},
+    };
+    for (const Case& c : cases) {
+        ParseError err;
+        EXPECT_FALSE(parse_script(c.script, "t", false, &err)) << c.script;
+        EXPECT_EQ(err.where, c.where) << c.script;
+        EXPECT_NE(err.reason.find(c.reason), std::string::npos) << c.script << " gave: " << err.reason;
+    }
+    ParseError err;
+    EXPECT_FALSE(parse_script("wait 1s; wait 2s; wait 3", "-e", true, &err));
+    EXPECT_EQ(err.message(), "-e:3: wait: \"3\" is not a duration (a number and us, ms, s, min or h)");
+}
+
+TEST(ScriptColors, NamesAndHex) {
+    EXPECT_EQ(color_name(0xF800), "red");
+    EXPECT_EQ(color_name(0x001F), "blue");
+    EXPECT_EQ(color_name(0x1234), "0x1234");
+    for (const char* n : {"white", "red", "green", "yellow", "blue", "black"})
+        EXPECT_EQ(color_name(*parse_color(n)), n);
+    EXPECT_FALSE(parse_color("0x"));
+    EXPECT_FALSE(parse_color("GGGG"));
+    EXPECT_FALSE(parse_color("Red"));
+}
+
+TEST(ScreenText, FindsTextAcrossRunsAtItsPlaceAndColour) {
+    // "Current sum=" in white followed by the sum, then a yellow caption, as runs of a reader.
+    const std::vector<ScreenLine> lines = {
+        {0, 45, 0xFFFF, 0, "Current sum="},
+        {72, 45, 0xF800, 0, "FFC80004"},
+        {102, 120, 0xFFE0, 0, "EXIT"},
+        {0, 120, 0xFFE0, 0, "BOOTLOADER"},
+        {0, 9, 0xFFFF, 0, "V1.03 8 Nov 17"},
+        {0, 63, 0xFFE0, 0x0000, "INSERT CARD"},
+        {6, 80, 0x0000, 0xFFFF, "HELLO.HEX"},
+    };
+    struct Case {
+        TextQuery q;
+        std::optional<std::pair<int, int>> at;
+    };
+    const Case cases[] = {
+        {{"Current sum="}, {{0, 45}}},
+        {{"sum=FFC8"}, {{48, 45}}},                        // spans the change of colour
+        {{"sum=FFC8", {}, {}, 0xFFFF}, {}},                // but not all of it is white
+        {{"FFC8", {}, {}, 0xF800}, {{72, 45}}},
+        {{"EXIT", 102, 120, 0xFFE0}, {{102, 120}}},
+        {{"EXIT", 0, 120}, {}},                            // wrong place
+        {{"BOOTLOADEREXIT"}, {}},                          // not adjacent cells
+        {{"8 Nov", 36, 9}, {{36, 9}}},
+        {{"Nov", {}, 10}, {}},
+        {{"INSERT CARD", {}, {}, 0xFFE0}, {{0, 63}}},      // the space's colour does not count
+        {{"HELLO", {}, {}, 0x0000}, {{6, 80}}},            // inverse video
+        {{"current"}, {}},                                 // case matters
+        {{"17 "}, {}},
+        {{""}, {}},
+    };
+    for (const Case& c : cases) {
+        auto f = find_in_lines(lines, c.q);
+        ASSERT_EQ(f.has_value(), c.at.has_value()) << c.q.text;
+        if (f) {
+            EXPECT_EQ(f->x, c.at->first) << c.q.text;
+            EXPECT_EQ(f->y, c.at->second) << c.q.text;
+        }
+    }
+    EXPECT_EQ(find_in_lines(lines, {"HELLO"})->bg, 0xFFFF);
+    EXPECT_EQ(describe_lines({{6, 80, 0x0000, 0xFFFF, "HI"}}, "> "), "> (6,80) black on white \"HI\"\n");
+    EXPECT_EQ(describe_lines({}, ""), "(no text)\n");
+}
+
+TEST(ScreenLogTest, RecordsSettledDistinctScreensOnly) {
+    Frame pic{};
+    ScreenLog log;
+    auto lines = [](const char* t) { return std::vector<ScreenLine>{{0, 0, 0xFFFF, 0, t}}; };
+    Cycle t = 0;
+    auto feed = [&](const std::vector<ScreenLine>& l, int n) {
+        int done = 0;
+        for (int i = 0; i < n; i++, t += from_ms(5)) done += log.sample(t, l, pic);
+        return done;
+    };
+    EXPECT_EQ(feed({}, 10), 0);                   // a blank panel at the start is no screen
+    EXPECT_EQ(feed(lines("Press for"), 2), 0);    // not settled yet
+    pic[5] = 0x1234;
+    EXPECT_EQ(feed(lines("Press for"), 5), 1);    // settled on its third sample
+    ASSERT_EQ(log.screens().size(), 1u);
+    EXPECT_EQ(log.screens()[0].at, from_ms(50));  // the time it first showed
+    EXPECT_EQ(log.screens()[0].picture[5], 0x1234);
+    // Progress figures that change on every sample never settle.
+    for (const char* p : {"Erasing 1D008000", "Erasing 1D008400", "Erasing 1D008800", "Erasing 1D008C00"})
+        EXPECT_EQ(feed(lines(p), 1), 0);
+    EXPECT_EQ(feed(lines("Press for"), 3), 0);    // the same as the screen before: nothing new
+    EXPECT_EQ(feed(lines("Starting"), 3), 1);
+    EXPECT_EQ(feed({}, 3), 1);                    // a blank after a screen counts
+    EXPECT_EQ(feed(lines("Starting"), 3), 1);     // and a screen seen before counts again
+    EXPECT_EQ(log.screens().size(), 4u);
+    EXPECT_TRUE(log.screens()[2].lines.empty());
+}
+
+TEST(ContactSheet, TilesEveryScreenWithItsTime) {
+    std::vector<Screen> screens(5);
+    for (size_t i = 0; i < screens.size(); i++) {
+        screens[i].at = from_ms(1000 * i);
+        screens[i].has_picture = true;
+        screens[i].picture.fill(uint16_t(i == 1 ? 0xF800 : 0x0000));
+    }
+    screens[4].has_picture = false;  // beyond the pictures kept
+    RgbImage img = contact_sheet(screens);
+    // Four columns of 256-pixel tiles, one row.
+    EXPECT_EQ(img.width, 12 + 4 * (256 + 12));
+    EXPECT_EQ(img.height, 12 + 256 + 22 + 12);
+    ASSERT_EQ(img.rgb.size(), size_t(img.width * img.height * 3));
+    auto px = [&](int x, int y) {
+        const uint8_t* p = &img.rgb[size_t(y * img.width + x) * 3];
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(px(12 + 268 + 100, 12 + 100), (std::array<int, 3>{255, 0, 0}));  // the red screen, 2nd tile
+    EXPECT_EQ(px(12 + 100, 12 + 100), (std::array<int, 3>{0, 0, 0}));
+    // The label under each tile has ink in it.
+    int ink = 0;
+    for (int y = 12 + 256; y < 12 + 256 + 22; y++)
+        for (int x = 12; x < 12 + 256; x++) ink += px(x, y)[0] == 0xE0;
+    EXPECT_GT(ink, 50);
+    EXPECT_EQ(contact_sheet({}).width, 0);
+}
