@@ -295,3 +295,184 @@ TEST(ContactSheet, TilesEveryScreenWithItsTime) {
     EXPECT_GT(ink, 50);
     EXPECT_EQ(contact_sheet({}).width, 0);
 }
+
+namespace {
+
+// A CPU that only keeps the watchdog quiet and calls the application entry a set time after
+// every power-on or reset, so that runs can be judged without the firmware.
+struct StandInCpu : Backend {
+    explicit StandInCpu(Device& d) : dev(d) {}
+    const char* name() const override { return "stand-in"; }
+    void run_until(Cycle t) override {
+        while (dev.now() < t) {
+            if (dev.take_reset()) {
+                booted = dev.now();
+                called = false;
+            }
+            if (dev.powered()) {
+                dev.cpu_write(0xBF800008, 1, 4);  // WDTCONSET: clear the watchdog
+                if (app_after && !called && dev.now() >= booted + *app_after) {
+                    dev.note_call(0x9D009000);
+                    called = true;
+                }
+            }
+            dev.advance(std::min(t - dev.now(), from_us(100)));
+        }
+    }
+    Device& dev;
+    std::optional<Cycle> app_after;
+    Cycle booted = 0;
+    bool called = false;
+};
+
+struct Outcome {
+    RunResult result;
+    std::string report;
+};
+
+fs::path scratch(const std::string& name) {
+    fs::path p = fs::temp_directory_path() / ("plover_sim_test_" + std::to_string(getpid())) / name;
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+Outcome run_stand_in(const std::string& text, std::optional<Cycle> app_after, Cycle limit = 60 * kClockHz,
+                     Handheld* hh_out = nullptr, const fs::path& out = scratch("run")) {
+    Handheld local;
+    Handheld& hh = hh_out ? *hh_out : local;
+    StandInCpu cpu(hh.dev);
+    cpu.app_after = app_after;
+    RunOptions o;
+    o.out_dir = out.string();
+    o.time_limit = limit;
+    o.cpu = "stand-in";
+    Runner r(hh, cpu, o);
+    ParseError err;
+    auto s = parse_script(text, "-e", true, &err);
+    EXPECT_TRUE(s) << err.message();
+    std::string why;
+    EXPECT_TRUE(r.prepare(*s, &why)) << why;
+    Outcome oc{r.run(*s), ""};
+    oc.report = r.report_json(oc.result);
+    return oc;
+}
+
+}  // namespace
+
+TEST(ScriptRun, ExitStatusOfEachKindOfEnd) {
+    struct Case {
+        const char* script;
+        std::optional<int> app_ms;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wait 1s", {}, kPassed, ""},
+        {"expect-app-started within 1s", 500, kPassed, ""},
+        {"wait 600ms; expect-app-started within 0s", 500, kPassed, ""},
+        {"expect-app-started within 1s", 1500, kFailed, "-e:1: expect-app-started within 1s\n  the application had not started by 1.000s"},
+        {"wait 1s; power-cut; wait 1s; power-on; expect-app-started within 100ms", 500, kFailed, "had not started by 2.100s"},
+        {"wait 1s; power-cut; wait 1s; power-on; expect-app-started within 600ms", 500, kPassed, ""},
+        {"wait 2min", {}, kTimeLimit, "the time limit of 60.000s ran out"},
+        {"expect-app-started within 2min", {}, kTimeLimit, "time limit"},
+        {"press 1 for 61s", {}, kTimeLimit, "time limit"},
+        {"wait 1s; expect-app-started within 100ms; wait 5min", {}, kFailed, "by 1.100s"},
+        {"", {}, kPassed, ""},  // runs to the time limit
+    };
+    for (const Case& c : cases) {
+        auto app = c.app_ms ? std::optional<Cycle>(from_ms(*c.app_ms)) : std::nullopt;
+        Outcome o = run_stand_in(c.script, app);
+        EXPECT_EQ(o.result.status, c.status) << c.script << "\n" << o.result.message;
+        EXPECT_NE(o.result.message.find(c.message), std::string::npos) << c.script << "\n" << o.result.message;
+    }
+}
+
+TEST(ScriptRun, ButtonsCardsAndPowerHappenAtTheirTimes) {
+    Handheld hh;
+    for (Button b : {Button::B1, Button::B3}) hh.dev.trace_pin(button_pin(b));
+    fs::path out = scratch("inputs");
+    Outcome o = run_stand_in("wait 10ms; press 3 for 50ms; hold 1; wait 20ms; release 1; press 3; power-cut; wait 10ms; "
+                             "power-on; wait 1ms; save-flash sub/flash.bin",
+                             {}, 60 * kClockHz, &hh, out);
+    ASSERT_EQ(o.result.status, kPassed) << o.result.message;
+    std::vector<std::tuple<Cycle, std::string, bool>> seen;
+    for (const PinEvent& e : hh.dev.pin_trace()) seen.emplace_back(e.at, pin_name(e.pin), e.level);
+    const std::vector<std::tuple<Cycle, std::string, bool>> want = {
+        {from_ms(10), "RA8", true}, {from_ms(60), "RA8", false}, {from_ms(60), "RC0", true},
+        {from_ms(80), "RC0", false}, {from_ms(80), "RA8", true}, {from_ms(180), "RA8", false},
+    };
+    ASSERT_GE(seen.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(std::get<0>(seen[i]), std::get<0>(want[i])) << i;
+        EXPECT_EQ(std::get<1>(seen[i]), std::get<1>(want[i])) << i;
+        EXPECT_EQ(std::get<2>(seen[i]), std::get<2>(want[i])) << i;
+    }
+    EXPECT_EQ(hh.dev.now(), from_ms(191));
+    EXPECT_NE(o.report.find("\"resets\": {\"power-on\": 1, \"software\": 0, \"watchdog\": 0, \"power-cut\": 1}"),
+              std::string::npos)
+        << o.report;
+    std::ifstream f(out / "sub/flash.bin", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(bytes.size(), kFlashSize);
+    EXPECT_EQ(bytes, std::string(hh.dev.bus().flash.begin(), hh.dev.bus().flash.end()));
+}
+
+TEST(ScriptRun, CardsComeFromTheLoaderAndTheSlotMustBeEmpty) {
+    struct Card : SpiTarget {
+        uint32_t exchange(uint32_t, unsigned bits, bool) override { return (1u << bits) - 1; }
+    };
+    Handheld hh;
+    StandInCpu cpu(hh.dev);
+    RunOptions o;
+    o.out_dir = scratch("cards").string();
+    Runner r(hh, cpu, o);
+    std::vector<std::string> asked;
+    auto a = std::make_shared<Card>();
+    r.set_card_loader([&](const std::string& path, std::string* why) -> std::shared_ptr<SpiTarget> {
+        asked.push_back(path);
+        if (path == "a.img") return a;
+        *why = "no card image " + path;
+        return nullptr;
+    });
+    ParseError err;
+    std::string why;
+    EXPECT_FALSE(r.prepare(*parse_script("wait 1s; insert", "-e", true, &err), &why));
+    EXPECT_EQ(why, "-e:2: insert: no card to put back (name an image file, or give --card or --card-dir)");
+    EXPECT_FALSE(r.prepare(*parse_script("insert a.img; remove; insert b.img", "-e", true, &err), &why));
+    EXPECT_EQ(why, "-e:3: insert: no card image b.img");
+
+    auto s = parse_script("insert a.img; wait 10ms; remove; insert a.img; wait 10ms; insert a.img", "-e", true, &err);
+    ASSERT_TRUE(r.prepare(*s, &why)) << why;
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.img", "b.img"}));  // a file is one card, loaded once
+    RunResult res = r.run(*s);
+    EXPECT_EQ(res.status, kBadInput);
+    EXPECT_EQ(res.message, "-e:6: insert: the slot already holds a card (remove it first)");
+    EXPECT_EQ(hh.slot.card(), a.get());
+    EXPECT_TRUE(hh.dev.pin({PA, 0}));  // card sense
+}
+
+TEST(ScriptRun, ReportOfAKnownRun) {
+    fs::path out = scratch("report");
+    Handheld hh;
+    Outcome o = run_stand_in("echo start \"x\"; wait 1500ms; expect-app-started within 1s; echo done; "
+                             "expect-app-started within 2s; power-cut; expect-app-started within 10ms; wait 1s",
+                             from_ms(700), 60 * kClockHz, &hh, out);
+    EXPECT_EQ(o.result.status, kFailed);
+    const char* want[] = {
+        "\"result\": \"failed\"",
+        "\"exit_status\": 1",
+        "\"cpu\": \"stand-in\"",
+        "\"device_time_s\": 1.510000",
+        "\"resets\": {\"power-on\": 0, \"software\": 0, \"watchdog\": 0, \"power-cut\": 1}",
+        "\"app_started_s\": 0.700000",
+        "\"app_starts\": 1",
+        "{\"where\": \"-e:3\", \"command\": \"expect-app-started within 1s\", \"result\": \"passed\", \"at_s\": 1.500000, "
+        "\"detail\": \"started at 0.700s\"}",
+        "{\"where\": \"-e:7\", \"command\": \"expect-app-started within 10ms\", \"result\": \"failed\", \"at_s\": 1.510000",
+        "\"log\": [{\"at_s\": 0.000000, \"text\": \"start \\\"x\\\"\"}, {\"at_s\": 1.500000, \"text\": \"done\"}]",
+        "\"unmodelled\": {\"reads\": 0, \"writes\": 0, \"addresses\": []}",
+        "\"watchdog_largest_gap_s\": 0.000",
+    };
+    for (const char* w : want) EXPECT_NE(o.report.find(w), std::string::npos) << w << "\n" << o.report;
+}
