@@ -142,6 +142,56 @@ void Device::read_ram(uint32_t p, void* out, size_t n) const {
     }
 }
 
+namespace {
+constexpr uint32_t kWdtConSet = 0x1F800008;
+constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump
+}  // namespace
+
+void Device::note_poll_write(uint32_t addr, uint32_t value) {
+    if (addr == kWdtConSet && value == 1)
+        poll_.kicks++;
+    else
+        poll_.clean = false;
+}
+
+void Device::note_poll_read(uint32_t addr, uint32_t value) {
+    Poll& p = poll_;
+    bool same = p.clean && addr == p.addr && value == p.value && !reset_pending_;
+    Cycle period = now_ - p.last;
+    if (same && period == p.period && p.kicks == p.kicks_per) {
+        p.repeats++;
+    } else if (same) {
+        p.period = period;
+        p.kicks_per = p.kicks;
+        p.repeats = 1;
+    } else {
+        p = Poll{addr, value, now_, 0, 0, 0, 0, true};
+        return;
+    }
+    p.last = now_;
+    p.kicks = 0;
+    p.clean = true;
+    if (p.repeats < kPollRepeats || p.period == 0) return;
+    // Jump whole iterations, landing at least one iteration before anything can change.
+    Cycle h = horizon();
+    if (h == kNever || h <= now_) return;
+    Cycle n = (h - now_) / p.period;
+    if (n < 2) return;
+    Cycle jump = (n - 1) * p.period;
+    now_ += jump;
+    p.last = now_;
+    ff_cycles_ += jump;
+    ff_jumps_++;
+    if (p.kicks_per) wdt_->shift_last_clear(jump, (n - 1) * p.kicks_per);
+}
+
+Cycle Device::horizon() const {
+    Cycle h = std::min({sched_.next_time(), pause_at_, wdt_deadline_, t1_->next_rollover(),
+                        t4_->next_rollover(), spi1_->next_change(), spi2_->next_change()});
+    for (auto& fn : horizons_) h = std::min(h, fn());
+    return h;
+}
+
 void Device::sync_timers() {
     t1_->sync();
     t4_->sync();

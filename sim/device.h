@@ -57,6 +57,12 @@ struct DeviceConfig {
     Cycle native_sfr_cycles = 4;
     Cycle native_flash_cycles = 1;
     Cycle native_nop_cycles = 1;
+    // Idle fast-forward: a loop that polls one register, gets the same value every time and
+    // writes nothing but watchdog clears can only end when something scheduled happens (a timer
+    // rolls over, a transfer or flash operation ends, an input arrives). After a few identical
+    // iterations the device jumps over whole iterations to just before that moment. Every
+    // observable behaviour stays cycle-exact; only the host's work shrinks.
+    bool fast_forward = true;
 };
 
 class Device {
@@ -79,9 +85,14 @@ public:
     Cycle next_event() const { return sched_.next_time(); }
 
     // --- the CPU's view ---
-    uint32_t cpu_read(uint32_t addr, unsigned size) { return bus_.read(addr, size); }
+    uint32_t cpu_read(uint32_t addr, unsigned size) {
+        uint32_t v = bus_.read(addr, size);
+        if (cfg_.fast_forward && phys(addr) >= kSfrBase) note_poll_read(phys(addr), v);
+        return v;
+    }
     void cpu_write(uint32_t addr, uint32_t value, unsigned size) {
         if (log_writes_) write_log_.push_back({now_, phys(addr), value});
+        if (cfg_.fast_forward) note_poll_write(phys(addr), value);
         bus_.write(addr, value, size);
     }
     // Records every CPU write to the SFR page (for tests of write order).
@@ -162,6 +173,12 @@ public:
     // Any model that owns something happening at a future cycle calls this when it changes.
     void recompute_attention();
 
+    // A model that will change what the CPU reads at a future cycle tells when (kNever: not
+    // before the CPU does something). Idle fast-forward never jumps past any of these.
+    void add_horizon(std::function<Cycle()> fn) { horizons_.push_back(std::move(fn)); }
+    uint64_t fast_forwarded_cycles() const { return ff_cycles_; }
+    uint64_t fast_forwards() const { return ff_jumps_; }
+
     // Called by the watchdog model when its time-out moves.
     void set_watchdog_deadline(Cycle t) {
         wdt_deadline_ = t;
@@ -170,6 +187,21 @@ public:
 
 private:
     void attend();
+    void note_poll_read(uint32_t addr, uint32_t value);
+    void note_poll_write(uint32_t addr, uint32_t value);
+    Cycle horizon() const;
+    struct Poll {
+        uint32_t addr = 0;
+        uint32_t value = 0;
+        Cycle last = 0;
+        Cycle period = 0;
+        uint32_t repeats = 0;
+        uint32_t kicks = 0;       // watchdog clears since the last read
+        uint32_t kicks_per = 0;   // watchdog clears per iteration
+        bool clean = false;       // nothing but watchdog clears since the last read
+    } poll_;
+    std::vector<std::function<Cycle()>> horizons_;
+    uint64_t ff_cycles_ = 0, ff_jumps_ = 0;
     std::optional<bool> peripheral_drive(Port port, unsigned bit) const;
 
     DeviceConfig cfg_;
