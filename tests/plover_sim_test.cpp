@@ -476,3 +476,187 @@ TEST(ScriptRun, ReportOfAKnownRun) {
     };
     for (const char* w : want) EXPECT_NE(o.report.find(w), std::string::npos) << w << "\n" << o.report;
 }
+
+// --- the command itself ---
+
+extern "C" int plover_firmware_main() __attribute__((weak));
+
+namespace {
+
+const std::string kTool = PLOVER_BUILD_DIR "/bin/plover-sim";
+
+struct ToolRun {
+    int status = -1;
+    std::string output;  // standard output and standard error
+};
+
+std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+ToolRun run_tool(const std::vector<std::string>& args) {
+    std::string cmd = shell_quote(kTool);
+    for (const std::string& a : args) cmd += " " + shell_quote(a);
+    cmd += " 2>&1 </dev/null";
+    ToolRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+// Program flash erased but for the checksum word of the application region, which matches
+// (every byte 0xFF counts -1).
+std::string flash_with_good_sum() {
+    std::string flash(kFlashSize, '\xFF');
+    uint32_t sum = uint32_t(-int32_t(0x40000 - 0x8000 - 4));
+    for (int i = 0; i < 4; i++) flash[0x3FFFC + i] = char(sum >> (8 * i));
+    return flash;
+}
+
+bool firmware_ready() { return plover_firmware_main && PanelView::available(); }
+
+uint32_t png_width(const fs::path& p) {
+    std::string b = slurp(p);
+    if (b.size() < 24 || b.compare(1, 3, "PNG") != 0) return 0;
+    return uint32_t(uint8_t(b[16])) << 24 | uint32_t(uint8_t(b[17])) << 16 | uint32_t(uint8_t(b[18])) << 8 |
+           uint8_t(b[19]);
+}
+
+}  // namespace
+
+TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
+    fs::path dir = scratch("usage");
+    write_file(dir / "short.bin", std::string(1000, '\xFF'));
+    write_file(dir / "bad.plover", "wait 1s\npress 9\n");
+    fs::create_directories(dir / "adir");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"--cpu", "arm", "-e", "wait 1s"}, "--cpu"},
+        {{"--time-limit", "ten", "-e", "wait 1s"}, "--time-limit: \"ten\" is not a duration"},
+        {{"--time-limit", "0s", "-e", "wait 1s"}, "--time-limit"},
+        {{"-e", "wait 1s; jump 3"}, "-e:2: unknown command \"jump\""},
+        {{(dir / "bad.plover").string()}, "bad.plover:2: press: \"9\" is not a button"},
+        {{(dir / "missing.plover").string()}, "cannot read"},
+        {{(dir / "adir").string()}, "is a folder"},
+        {{(dir / "bad.plover").string(), "-e", "wait 1s"}, "excludes"},
+        {{"--flash", (dir / "short.bin").string(), "-e", "wait 1s"}, "holds 1000 bytes; program flash is 262144 bytes"},
+        {{"--flash", (dir / "adir").string(), "-e", "wait 1s"}, "is a folder"},
+        {{"--card", (dir / "none.img").string(), "-e", "wait 1s"}, "--card:"},
+        {{"--card", "a.img", "--card-dir", dir.string(), "-e", "wait 1s"}, "excludes"},
+        {{"--card-dir", (dir / "nothere").string(), "-e", "wait 1s"}, "nothere"},
+        {{"--cpu", "mips", "--image", (dir / "none.hex").string(), "-e", "wait 1s"}, "none.hex"},
+        {{"--out", (dir / "short.bin").string(), "-e", "wait 1s"}, "--out"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = run_tool(c.args);
+        std::string cmd;
+        for (auto& a : c.args) cmd += a + " ";
+        EXPECT_EQ(r.status, kBadInput) << cmd << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << cmd << "\n" << r.output;
+    }
+    EXPECT_EQ(slurp(dir / "short.bin").size(), 1000u) << "a rejected flash file is left as it was";
+    ToolRun help = run_tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("--time-limit"), std::string::npos);
+}
+
+TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {
+    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
+    struct Case {
+        const char* script;
+        int status;
+        std::vector<const char*> output;
+    };
+    const Case cases[] = {
+        {"expect-text \"Press for\" within 1s at 0 104 color white; expect-text \"Bootloader\" at 0 113", kPassed, {}},
+        {"expect-no-text \"WARNING!\"; expect-text \"WARNING!\" within 3s at 0 0 color red; "
+         "expect-text \"BOOTLOADER\" color yellow; expect-app-started within 10ms",
+         kFailed,
+         {"-e:4: expect-app-started within 10ms", "the application had not started", "\"WARNING!\""}},
+        {"hold 1; expect-text \"Tavik's Quillmate\" within 1s; expect-text \"INSERT CARD\" color yellow; release 1; "
+         "press 3; expect-text \"WARNING!\" within 1s",
+         kPassed,
+         {}},
+        {"expect-text \"Nope\" within 200ms", kFailed,
+         {"-e:1: expect-text \"Nope\" within 200ms", "\"Nope\" was not on the screen by 0.200s", "(0,104) white \"Press for\""}},
+        {"wait 3s; expect-no-text \"WARNING!\"", kFailed, {"\"WARNING!\" is on the screen at 3.000s"}},
+        {"expect-text \"Press for\" color red within 300ms", kFailed, {"not on the screen"}},
+        {"wait 500ms; power-cut; wait 100ms; expect-no-text \"Press for\"; power-on; expect-text \"Press for\" within 1s",
+         kPassed,
+         {"power-cut 1"}},
+        {"press power for 1.2s; expect-text \"Awaiting Powerdown\" within 1s color blue", kPassed, {}},
+        {"echo hello there; wait 10ms", kPassed, {"hello there"}},
+    };
+    for (const Case& c : cases) {
+        fs::path out = scratch("native");
+        ToolRun r = run_tool({"--cpu", "native", "--out", out.string(), "--time-limit", "20s", "-e", c.script});
+        EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.output;
+        for (const char* o : c.output) EXPECT_NE(r.output.find(o), std::string::npos) << c.script << ": " << o << "\n" << r.output;
+        EXPECT_TRUE(fs::exists(out / "report.json")) << c.script;
+        if (c.status == kFailed) EXPECT_EQ(png_width(out / "failure.png"), 128u) << c.script;
+    }
+    ToolRun r = run_tool({"--cpu", "native", "--out", scratch("limit").string(), "--time-limit", "500ms", "-e", "wait 2s"});
+    EXPECT_EQ(r.status, kTimeLimit) << r.output;
+    EXPECT_NE(r.output.find("the time limit of 0.500s ran out"), std::string::npos) << r.output;
+}
+
+TEST(PloverSimCommand, FlashFileCarriesTheDeviceFromRunToRun) {
+    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
+    fs::path dir = scratch("flash");
+    fs::path flash = dir / "device.bin";
+    // A new device: no application, the warning; the file is made at the end.
+    ToolRun r = run_tool({"--cpu", "native", "--out", (dir / "a").string(), "--flash", flash.string(), "-e",
+                          "expect-text \"WARNING!\" within 3s"});
+    EXPECT_EQ(r.status, kPassed) << r.output;
+    EXPECT_EQ(slurp(flash), std::string(kFlashSize, '\xFF'));
+    // A device whose application region checks out starts the application.
+    write_file(flash, flash_with_good_sum());
+    r = run_tool({"--cpu", "native", "--out", (dir / "b").string(), "--flash", flash.string(), "-e",
+                  "expect-app-started within 3s; expect-text \"Starting\"; save-flash copy.bin"});
+    EXPECT_EQ(r.status, kPassed) << r.output;
+    EXPECT_EQ(slurp(flash), flash_with_good_sum());
+    EXPECT_EQ(slurp(dir / "b" / "copy.bin"), flash_with_good_sum());
+    std::string report = slurp(dir / "b" / "report.json");
+    EXPECT_NE(report.find("\"app_started_s\": 1."), std::string::npos) << report;
+}
+
+TEST(PloverSimCommand, ReportScreenshotsAndContactSheet) {
+    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
+    fs::path out = scratch("report");
+    ToolRun r = run_tool({"--cpu", "native", "--out", out.string(), "-e",
+                          "wait 300ms; screenshot shots/prompt.png; expect-text \"WARNING!\" within 3s; wait 100ms"});
+    ASSERT_EQ(r.status, kPassed) << r.output;
+    EXPECT_EQ(png_width(out / "shots/prompt.png"), 128u);
+    EXPECT_EQ(png_width(out / "shots/prompt@4x.png"), 512u);
+    EXPECT_GT(png_width(out / "screens.png"), 256u);
+    std::string report = slurp(out / "report.json");
+    for (const char* w : {"\"result\": \"passed\"", "\"cpu\": \"native\"", "\"text\": \"Press for\"",
+                          "\"text\": \"WARNING!\"", "\"color\": \"red\"", "\"watchdog_largest_gap_s\": 0.0",
+                          "\"app_started_s\": null", "\"result\": \"passed\", \"at_s\": 1.",
+                          "\"resets\": {\"power-on\": 0, \"software\": 0, \"watchdog\": 0, \"power-cut\": 0}"})
+        EXPECT_NE(report.find(w), std::string::npos) << w << "\n" << report;
+    // The summary names the screens with their times.
+    EXPECT_NE(r.output.find("screens: 2"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(0,0) red \"WARNING!\""), std::string::npos) << r.output;
+}

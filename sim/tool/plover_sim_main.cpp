@@ -187,10 +187,10 @@ int main(int argc, char** argv) {
                        " bytes; program flash is " + std::to_string(kFlashSize) + " bytes");
     }
     if (cpu == "mips") {
-        if (!PLOVER_SIM_HAVE_MIPS) return bad("--cpu mips: this build has no MIPS backend (use --cpu native)");
         if (!fs::is_regular_file(image, ec)) return bad("--image: no bootloader image at " + image);
         std::string probe;
         if (!read_file(image, probe, &error)) return bad("--image: " + error);
+        if (!PLOVER_SIM_HAVE_MIPS) return bad("--cpu mips: this build has no MIPS backend (use --cpu native)");
     }
     fs::create_directories(out_dir, ec);
     if (!fs::is_directory(out_dir)) return bad("--out: cannot make the folder " + out_dir);
