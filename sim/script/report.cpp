@@ -7,6 +7,12 @@
 #include "contact_sheet.h"
 #include "duration.h"
 #include "pic32/wdt.h"
+#if __has_include("pic32/nvm.h")
+#define PLOVER_SIM_HAVE_NVM 1
+#include "pic32/nvm.h"
+#else
+#define PLOVER_SIM_HAVE_NVM 0
+#endif
 #include "runner.h"
 
 namespace sim::script {
@@ -61,11 +67,20 @@ const char* result_name(int status) {
 constexpr ResetCause kCauses[] = {ResetCause::PowerOn, ResetCause::Software, ResetCause::Watchdog,
                                   ResetCause::PowerCut};
 
-// Flash operations by kind, from the flash controller's log. The flash controller model joins
-// the build separately; until then the report says it has no figures (null).
-std::vector<std::pair<std::string, uint64_t>> flash_operations(Device&, bool* known) {
+// Flash operations by kind, from the flash controller's log (nothing known without the model).
+std::vector<std::pair<std::string, uint64_t>> flash_operations(Device& dev, bool* known) {
+#if PLOVER_SIM_HAVE_NVM
+    *known = true;
+    std::vector<std::pair<std::string, uint64_t>> ops;
+    for (Nvm::Kind k : {Nvm::Kind::PageErase, Nvm::Kind::Row, Nvm::Kind::Word})
+        ops.emplace_back(Nvm::kind_name(k), dev.nvm().count(k));
+    ops.emplace_back("misuses", dev.nvm().misuses().size());
+    return ops;
+#else
+    (void)dev;
     *known = false;
     return {};
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,20 +95,49 @@ std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, co
         *error = "--card-dir: " + dir + " is not a folder";
         return nullptr;
     }
+    // Every file of the folder and its subfolders, in name order, with its modification time.
     CardImageSpec spec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (entry.is_regular_file()) spec.files.push_back(entry.path().string());
-    auto bytes = make_card_image(spec, error);
-    if (!bytes) return nullptr;
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ec))
+        if (entry.is_regular_file() || entry.is_directory()) paths.push_back(entry.path());
+    if (ec) {
+        *error = "--card-dir: cannot read " + dir + ": " + ec.message();
+        return nullptr;
+    }
+    std::sort(paths.begin(), paths.end());
+    uint64_t total = 0;
+    for (const fs::path& p : paths) {
+        std::string name = fs::relative(p, dir).generic_string();
+        if (fs::is_directory(p)) {
+            spec.entries.push_back(CardEntry::directory(name));
+            continue;
+        }
+        std::string bytes;
+        if (!read_file(p.string(), bytes, error)) return nullptr;
+        total += bytes.size();
+        auto mtime = std::chrono::file_clock::to_sys(fs::last_write_time(p, ec));
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count();
+        spec.entries.push_back(
+            CardEntry::file(name, std::vector<uint8_t>(bytes.begin(), bytes.end()), "@" + std::to_string(secs)));
+    }
+    // 8 MB of FAT16 unless the files need more room.
+    uint64_t need = total + total / 4 + (1u << 20);
+    if (need > spec.size_bytes) spec.size_bytes = (need + (1u << 20) - 1) & ~uint64_t((1u << 20) - 1);
+    if (spec.size_bytes > (1ull << 30)) spec.fat_bits = 32;
+    std::vector<uint8_t> image = make_card_image(spec, error);
+    if (image.empty()) {
+        *error = "--card-dir: " + *error;
+        return nullptr;
+    }
+    // The image is kept with the run's output, to look at or to use again with --card.
     std::string path = (fs::path(out_dir) / "card.img").string();
     std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    f.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
     if (!f.flush()) {
         *error = "cannot write " + path;
         return nullptr;
     }
-    f.close();
-    return load_card(dev, path, error);
+    return std::make_shared<SdCard>(dev, std::move(image));
 #else
     (void)dev;
     (void)out_dir;
