@@ -12,15 +12,17 @@
 #include "pic32/uart.h"
 #include "pic32/wdt.h"
 #include "parts/buttons.h"
+#include "parts/panel.h"
 #include "parts/slot.h"
 
 namespace sim {
 
 struct Handheld {
-    explicit Handheld(DeviceConfig cfg = {}) : dev(cfg), buttons(dev), slot(dev) {}
+    explicit Handheld(DeviceConfig cfg = {}) : dev(cfg), buttons(dev), slot(dev), panel(dev) {}
     Device dev;
     Buttons buttons;
     CardSlot slot;
+    Panel panel;
 };
 
 }  // namespace sim
