@@ -161,6 +161,8 @@ public:
     void note_call(uint32_t addr);
     std::optional<Cycle> app_started() const { return app_started_; }
     uint64_t app_starts() const { return app_starts_; }
+    // Address of the latest call into the application (0: none yet).
+    uint32_t app_entry() const { return app_entry_; }
 
     // --- models ---
     Ports& ports() { return *ports_; }
@@ -253,6 +255,7 @@ private:
     std::vector<Write> write_log_;
     std::optional<Cycle> app_started_;
     uint64_t app_starts_ = 0;
+    uint32_t app_entry_ = 0;
 };
 
 }  // namespace sim
