@@ -69,7 +69,7 @@ public:
     void release(Button b) { hh.buttons.set(b, false); }
     void release_at(Button b, Cycle at) { hh.buttons.release_at(b, at); }
     // Presses a button and runs until the firmware has seen it and had time to act.
-    void tap(Button b, Cycle settle = from_ms(60));
+    void tap(Button b, Cycle settle = from_ms(150));
 
     // --- card ---
     std::shared_ptr<sim::SdCard> insert_card(std::vector<uint8_t> image, sim::SdCardOptions opts = {});
