@@ -50,13 +50,7 @@ std::vector<Cycle> led_lit(const sim::Device& d) {
 
 class Boot : public ::testing::TestWithParam<BackendKind> {};
 
-// Holds button 1 from power-on until the title screen shows, then lets go.
-void to_title(Scenario& s) {
-    s.hold(Button::B1);
-    ASSERT_TRUE(s.run_until_text("EXIT", from_ms(200))) << s.screen();
-    s.release(Button::B1);
-    s.run_for(from_ms(30));
-}
+void to_title(Scenario& s) { s.enter_loader(); }
 
 }  // namespace
 

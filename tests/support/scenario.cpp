@@ -125,7 +125,8 @@ std::string Scenario::screen() const {
 std::vector<uint8_t> card_image(std::vector<sim::CardEntry> entries, unsigned fat_bits) {
     sim::CardImageSpec spec;
     spec.fat_bits = fat_bits;
-    if (fat_bits == 32) spec.size_bytes = 40ull << 20;
+    spec.size_bytes = fat_bits == 12 ? (2ull << 20) : fat_bits == 16 ? (20ull << 20) : (40ull << 20);
+    if (fat_bits == 32) spec.sectors_per_cluster = 1;
     spec.entries = std::move(entries);
     std::string err;
     auto img = sim::make_card_image(spec, &err);
@@ -134,5 +135,33 @@ std::vector<uint8_t> card_image(std::vector<sim::CardEntry> entries, unsigned fa
 }
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+uint8_t* dir_entry(std::vector<uint8_t>& image, const char* name11) {
+    for (size_t off = 0; off + 32 <= image.size(); off += 32)
+        if (std::memcmp(image.data() + off, name11, 11) == 0 && image[off + 11] <= 0x3F) return image.data() + off;
+    return nullptr;
+}
+
+size_t count_runs(const Scenario& s, std::string_view text) {
+    size_t n = 0;
+    for (auto& r : s.runs()) n += r.text == text;
+    return n;
+}
+
+void Scenario::enter_loader() {
+    hold(Button::B1);
+    bool shown = run_until_text("EXIT", from_ms(300));
+    EXPECT_TRUE(shown) << screen();
+    release(Button::B1);
+    run_for(from_ms(30));
+}
+
+std::shared_ptr<sim::SdCard> Scenario::insert_and_list(std::vector<sim::CardEntry> entries, sim::SdCardOptions opts) {
+    auto card = insert_files(std::move(entries), opts);
+    bool listed = run_until([&] { return shows(".HEX file") || shows("No .HEX files found"); }, from_ms(3000));
+    EXPECT_TRUE(listed) << screen();
+    run_for(from_ms(100));  // the rows
+    return card;
+}
 
 }  // namespace scenario

@@ -77,6 +77,12 @@ public:
     std::shared_ptr<sim::SdCard> insert_files(std::vector<sim::CardEntry> entries, sim::SdCardOptions opts = {});
     void remove_card() { hh.slot.remove(); }
 
+    // --- the loader ---
+    // Holds button 1 from power-on until the title screen is drawn, then lets go.
+    void enter_loader();
+    // From the title screen: inserts a card with `entries` and runs until the list is drawn.
+    std::shared_ptr<sim::SdCard> insert_and_list(std::vector<sim::CardEntry> entries, sim::SdCardOptions opts = {});
+
     // --- screen ---
     std::vector<sim::TextRun> runs() const { return sim::read_text(hh.panel.picture()); }
     // Each text line of the screen, top to bottom: the runs on one y, in x order, with spaces
@@ -96,10 +102,15 @@ private:
     sim::NativeBackend* native_ = nullptr;
 };
 
-// Builds a FAT16 card image with the ordinary tools; fails the test (and returns empty) if the
+// Builds a card image (FAT16 of 20 MB unless told otherwise) with the ordinary tools; fails the test (and returns empty) if the
 // tools refuse.
 std::vector<uint8_t> card_image(std::vector<sim::CardEntry> entries, unsigned fat_bits = 16);
 std::vector<uint8_t> bytes_of(const std::string& s);
+// The root directory entry with the 11-byte name `name11` ("NAME    EXT") in a card image, or
+// nullptr. Tests patch entries in ways the tools do not make (dates, duplicate names).
+uint8_t* dir_entry(std::vector<uint8_t>& image, const char* name11);
+// Number of text runs on the screen equal to `text`.
+size_t count_runs(const Scenario& s, std::string_view text);
 
 // Colours as the console draws them.
 inline constexpr uint16_t kWhite = 0xFFFF, kBlack = 0x0000, kRed = 0xF800, kYellow = 0xFFE0, kBlue = 0x001F;
