@@ -68,8 +68,9 @@ public:
     void hold_at(Button b, Cycle at) { hh.buttons.hold_at(b, at); }
     void release(Button b) { hh.buttons.set(b, false); }
     void release_at(Button b, Cycle at) { hh.buttons.release_at(b, at); }
-    // Presses a button and runs until the firmware has seen it and had time to act.
-    void tap(Button b, Cycle settle = from_ms(150));
+    // Presses a button and runs until the firmware has seen it and had time to act (a cleared
+    // screen takes the panel's re-initialisation, about 70 ms, and a title screen about 180 ms).
+    void tap(Button b, Cycle settle = from_ms(250));
 
     // --- card ---
     std::shared_ptr<sim::SdCard> insert_card(std::vector<uint8_t> image, sim::SdCardOptions opts = {});
