@@ -57,6 +57,7 @@ void to_title(Scenario& s) { s.enter_loader(); }
 TEST_P(Boot, NoButtonShowsThePromptFor101TicksThenStartsAGoodApplication) {
     Scenario s(GetParam());
     s.load_app(small_app());
+    s.dev().log_writes(true);
     ASSERT_TRUE(s.run_until_text("Press for", from_ms(200)));
     Cycle t0 = s.now();
     ASSERT_TRUE(s.run_until_text("Bootloader", from_ms(20)));
@@ -71,6 +72,15 @@ TEST_P(Boot, NoButtonShowsThePromptFor101TicksThenStartsAGoodApplication) {
     EXPECT_EQ(s.dev().app_entry(), 0x9D009000u);
     expect_placed(s, {{"Starting", 0, 0, kWhite}});
     EXPECT_EQ(s.lines().size(), 1u) << s.screen();
+    // The tick work ran 101 times (the forced first tick and 100 more) before the checksum
+    // check, whose byte sum is the first stretch of several ms without any register write.
+    size_t ticks = 0;
+    const auto& log = s.dev().write_log();
+    for (size_t i = 0; i + 1 < log.size(); i++) {
+        if (log[i].addr == 0x1F881034 && log[i].value == (1u << 19)) ticks++;
+        if (log[i + 1].at - log[i].at > from_ms(5)) break;
+    }
+    EXPECT_EQ(ticks, 101u);
     EXPECT_EQ(s.dev().nvm().log().size(), 0u);
 }
 

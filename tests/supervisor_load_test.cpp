@@ -212,6 +212,12 @@ TEST_P(Load, ProgramsRecordsRowByRowWithProgressSealsAndStarts) {
         ASSERT_EQ(s.flash_byte(a), img[a - 0x1D008000]) << std::hex << a;
     EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(img));
     EXPECT_TRUE(s.shows("Starting"));
+    // What was programmed stays: after a reset, without a card, the new application starts
+    // after the prompt.
+    s.remove_card();
+    s.dev().reset(sim::ResetCause::Software);
+    ASSERT_TRUE(s.run_until([&] { return s.dev().app_starts() == 2; }, from_ms(1500))) << s.screen();
+    EXPECT_EQ(s.dev().nvm().count(Nvm::Kind::PageErase), 224u);
 }
 
 TEST_P(Load, TheRunsScreen) {
