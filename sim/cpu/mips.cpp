@@ -29,12 +29,17 @@ constexpr uint32_t kStub[] = {
     0x00000000,  // 0x0C nop
     0x4088C000,  // 0x10 mtc0 $t0, $24      DEPC
     0x00000000,  // 0x14 nop
-    0x00000000,  // 0x18 nop: completes a branch left pending by an exception in its delay slot
+    0x00000000,  // 0x18 nop
     0x00000000,  // 0x1C nop
     0x8D280001,  // 0x20 lw $t0, 1($t1)     an unaligned load, to find where BadVAddr is kept
     0x00000000,  // 0x24 nop
+    0x01400008,  // 0x28 jr $t2             the same in a delay slot, to find the branch state
+    0x8D280001,  // 0x2C lw $t0, 1($t1)
 };
-constexpr uint32_t kStubSetEpcCauseEbase = 0x00, kStubSetDepc = 0x10, kStubNop = 0x18, kStubUnaligned = 0x20;
+constexpr uint32_t kStubSetEpcCauseEbase = 0x00, kStubSetDepc = 0x10, kStubUnaligned = 0x20, kStubDelaySlot = 0x28;
+
+// The emulator's (QEMU's) hidden-flags bits that hold a pending branch.
+constexpr uint32_t kBranchFlags = 0x00803800u | 0x0007C000u;
 
 constexpr uint32_t ST_EXL = 1u << 1, ST_BEV = 1u << 22;
 constexpr uint32_t CAUSE_BD = 1u << 31, CAUSE_EXCCODE = 0x7Cu;
@@ -212,6 +217,22 @@ void MipsBackend::locate_cp0() {
     check(uc_context_save(uc_, ctx_), "save");
     std::memcpy(after.data(), ctx_, ctx_size_);
     off_badvaddr_ = find([&](uint32_t, uint32_t b) { return b == base + 1; }, "BadVAddr");
+
+    // An exception in a delay slot leaves the branch pending in the emulator's hidden flags;
+    // exception entry clears it, so that the vector's first instruction is not taken for a
+    // delay slot. Where those flags are kept: the word that differs only in branch bits
+    // between the fault above and the same fault in a delay slot.
+    std::memcpy(before.data(), ctx_, ctx_size_);
+    uint32_t target = kStubVirt + 0x30;
+    check(uc_context_restore(uc_, reset_ctx_), "restore reset state");
+    check(uc_reg_write(uc_, UC_MIPS_REG_9, &base), "t1");
+    check(uc_reg_write(uc_, UC_MIPS_REG_10, &target), "t2");
+    begin = kStubVirt + kStubDelaySlot;
+    uc_emu_start(uc_, begin, begin + 16, 0, 0);
+    check(uc_context_save(uc_, ctx_), "save");
+    std::memcpy(after.data(), ctx_, ctx_size_);
+    off_hflags_ = find([&](uint32_t a, uint32_t b) { return ((a ^ b) & ~kBranchFlags) == 0 && (b & kBranchFlags) && !(a & kBranchFlags); },
+                       "branch state");
     check(uc_context_restore(uc_, reset_ctx_), "restore reset state");
 }
 
@@ -384,19 +405,12 @@ bool MipsBackend::in_delay_slot(uint32_t pc) const {
     return code_word(pc - 4, w) && is_branch(w);
 }
 
-// An exception in a delay slot leaves the emulator's branch state pending; one instruction run
-// elsewhere completes it, so that the vector's first instruction is not taken for a delay slot.
-void MipsBackend::finish_pending_branch() {
-    uint64_t begin = kStubVirt + kStubNop;
-    check(uc_emu_start(uc_, begin, 0, 0, 1), "complete branch");
-}
-
 void MipsBackend::enter_exception(uint32_t exccode, uint32_t pc) {
     bool bd = in_delay_slot(pc);
-    if (bd) finish_pending_branch();
     uint32_t status;
     uc_reg_read(uc_, UC_MIPS_REG_CP0_STATUS, &status);
     check(uc_context_save(uc_, ctx_), "save");
+    set_ctx_word(off_hflags_, ctx_word(off_hflags_) & ~kBranchFlags);
     uint32_t cause = ctx_word(off_cause_) & ~(CAUSE_EXCCODE);
     cause |= exccode << 2;
     if (!(status & ST_EXL)) {
@@ -415,7 +429,9 @@ void MipsBackend::enter_exception(uint32_t exccode, uint32_t pc) {
 }
 
 void MipsBackend::enter_debug_exception(uint32_t pc) {
-    if (in_delay_slot(pc)) finish_pending_branch();
+    check(uc_context_save(uc_, ctx_), "save");
+    set_ctx_word(off_hflags_, ctx_word(off_hflags_) & ~kBranchFlags);
+    check(uc_context_restore(uc_, ctx_), "restore");
     uint32_t t0;
     uc_reg_read(uc_, UC_MIPS_REG_8, &t0);
     uc_reg_write(uc_, UC_MIPS_REG_8, &pc);

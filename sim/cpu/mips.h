@@ -76,7 +76,6 @@ private:
     void run_stub(uint32_t offset, uint32_t count);
     void enter_exception(uint32_t exccode, uint32_t pc);
     void enter_debug_exception(uint32_t pc);
-    void finish_pending_branch();
     bool in_delay_slot(uint32_t pc) const;
     bool code_word(uint32_t addr, uint32_t& w) const;
     uint32_t fault_pc();
@@ -91,7 +90,7 @@ private:
     uc_context* reset_ctx_ = nullptr;
     uc_context* ctx_ = nullptr;
     size_t ctx_size_ = 0;
-    size_t off_epc_ = 0, off_cause_ = 0, off_ebase_ = 0, off_badvaddr_ = 0;
+    size_t off_epc_ = 0, off_cause_ = 0, off_ebase_ = 0, off_badvaddr_ = 0, off_hflags_ = 0;
     std::vector<uint8_t> boot_copy_;  // boot flash as the emulator maps it (a whole page)
 
     uint32_t pc_ = 0xBFC00000;
