@@ -55,9 +55,9 @@ void program_words(Device& dev, uint32_t phys_addr, std::initializer_list<uint32
 void program_app(Device& dev, uint16_t marker) {
     program_words(dev, 0x1D009000,
                   {
-                      0x3C08A000,                  // lui   t0, 0xA000
+                      0x3C08A001,                  // lui   t0, 0xA001
                       0x3409'0000u | marker,       // ori   t1, zero, marker
-                      0xAD09'0000u | (kMailbox + 0x44),  // sw    t1, app_ran(t0)
+                      0xAD09'0000u | ((kMailbox + 0x44) & 0xFFFF),  // sw t1, app_ran - 0x10000(t0)
                       0x3C0ABF80,                  // lui   t2, 0xBF80
                       0x240B0001,                  // addiu t3, zero, 1
                       0xAD4B0008,                  // sw    t3, 8(t2)    WDTCONSET = 1
@@ -88,17 +88,21 @@ TEST(MipsProbe, StartUpStateAtMain) {
 }
 
 TEST(MipsProbe, ExceptionsEnterTheVectorAndEndInAReset) {
+    // What the instruction at EPC must be: a load, a trap (teq), anything (erased flash).
+    enum Insn { Load, Trap, Branch, Erased };
     struct Case {
         const char* name;
         uint32_t command;
         uint32_t exccode;
+        Insn at_epc;
+        bool bd;
     };
     const Case cases[] = {
-        {"unaligned load", UnalignedLoad, 4},
-        {"jump into erased flash", JumpToErased, 10},
-        {"unaligned load in a delay slot", DelaySlotFault, 4},
-        {"division by zero", DivideByZero, 13},
-        {"load from an unmapped address", UnmappedLoad, 7},
+        {"unaligned load", UnalignedLoad, 4, Load, false},
+        {"jump into erased flash", JumpToErased, 10, Erased, false},
+        {"unaligned load in a delay slot", DelaySlotFault, 4, Branch, true},
+        {"division by zero", DivideByZero, 13, Trap, false},
+        {"load from an unmapped address", UnmappedLoad, 7, Load, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,8 +117,146 @@ TEST(MipsProbe, ExceptionsEnterTheVectorAndEndInAReset) {
         EXPECT_GE(m.boots, 2u) << "started again after the reset";
         EXPECT_GE(dev.resets(ResetCause::Software), 1u);
         EXPECT_EQ(m.init_ok, 1u) << "data initialised again at the new start";
-        printf("%s: epc %08x cause %08x bad %08x boots %u\n", c.name, m.epc, m.cause, m.badvaddr, m.boots);
+        EXPECT_EQ(bool(m.cause & (1u << 31)), c.bd) << "Cause.BD";
+        ASSERT_EQ(m.epc >> 24, 0x9Du) << std::hex << m.epc;
+        uint32_t w;
+        std::memcpy(&w, dev.bus().flash.data() + (m.epc & 0xFFFFFF), 4);
+        switch (c.at_epc) {
+            case Load: EXPECT_EQ(w >> 26, 0x23u) << "lw at EPC " << std::hex << m.epc; break;
+            case Trap: EXPECT_TRUE((w >> 26) == 0 && (w & 0x3F) == 0x34) << "teq at EPC " << std::hex << m.epc; break;
+            case Branch: EXPECT_TRUE((w >> 26) == 0 && (w & 0x3F) == 0x08) << "jr at EPC " << std::hex << m.epc; break;
+            case Erased: EXPECT_EQ(m.epc, 0x9D00A000u); break;
+        }
+        if (c.exccode == 4) EXPECT_EQ(m.badvaddr & 3u, 1u) << "BadVAddr";
     }
+}
+
+
+TEST(MipsProbe, MainReturningEndsInAWatchdogResetAbout2sLater) {
+    Device dev;
+    std::vector<std::pair<ResetCause, Cycle>> resets;
+    dev.add_reset_listener([&](ResetCause c) { resets.emplace_back(c, dev.now()); });
+    MipsBackend cpu(dev, kProbeHex);
+    resets.clear();
+    set_command(dev, Return);
+    cpu.run_until(from_ms(3000));
+    ASSERT_GE(resets.size(), 1u);
+    EXPECT_EQ(resets[0].first, ResetCause::Watchdog);
+    // The watchdog was last cleared at power-on; main returns within microseconds of it.
+    EXPECT_NEAR(to_seconds(resets[0].second), 2.048, 0.005);
+    EXPECT_EQ(mailbox(dev).boots, 2u);
+}
+
+TEST(MipsProbe, SoftwareResetRestartsWithRamKeptAndPowerCutClearsIt) {
+    Device dev;
+    MipsBackend cpu(dev, kProbeHex);
+    set_command(dev, SoftwareReset);
+    cpu.run_until(from_ms(2));
+    Mailbox m = mailbox(dev);
+    EXPECT_GT(m.boots, 3u) << "each start resets again, the mailbox surviving";
+    EXPECT_NEAR(double(dev.resets(ResetCause::Software)), double(m.boots), 1.0);
+    EXPECT_EQ(m.init_ok, 1u);
+    EXPECT_EQ(cpu.exceptions(), 0u);
+
+    dev.power_cut();
+    cpu.run_until(from_ms(3));  // off: time passes, nothing runs
+    EXPECT_EQ(mailbox(dev).boots, 0u);
+    dev.power_on();
+    cpu.run_until(from_ms(5));
+    m = mailbox(dev);
+    EXPECT_EQ(m.command, uint32_t(Idle)) << "RAM was lost";
+    EXPECT_EQ(m.boots, 1u);
+    EXPECT_EQ(m.init_ok, 1u);
+}
+
+TEST(MipsProbe, TheApplicationRunsFromTheFlashAsLastProgrammed) {
+    Device dev;
+    MipsBackend cpu(dev, kProbeHex);
+    program_app(dev, 0x1111);
+    set_command(dev, CallApplication);
+    cpu.run_until(from_ms(5));
+    EXPECT_EQ(mailbox(dev).app_ran, 0x1111u);
+    EXPECT_EQ(dev.app_starts(), 1u);
+    ASSERT_TRUE(dev.app_started().has_value());
+
+    // New code at the same address while the old one is translated and running.
+    program_app(dev, 0x2222);
+    dev.reset(ResetCause::Software);
+    cpu.run_until(from_ms(10));
+    EXPECT_EQ(mailbox(dev).app_ran, 0x2222u);
+    EXPECT_EQ(dev.app_starts(), 2u) << "the application's own loop is not a new start";
+    EXPECT_EQ(dev.resets(ResetCause::Watchdog), 0u) << "the application clears the watchdog";
+
+    cpu.run_until(from_ms(2500));
+    EXPECT_EQ(dev.resets(ResetCause::Watchdog), 0u);
+    EXPECT_EQ(dev.app_starts(), 2u);
+}
+
+TEST(MipsProbe, TimeFollowsTheInstructionsAndRunsAreDeterministic) {
+    auto run = [](uint32_t command, Cycle until, uint64_t& instructions, uint64_t& clears) {
+        Device dev;
+        MipsBackend cpu(dev, kProbeHex);
+        set_command(dev, command);
+        cpu.run_until(until);
+        instructions = cpu.instructions();
+        clears = dev.wdt().clears();
+        return mailbox(dev);
+    };
+    uint64_t i1, i2, c1, c2;
+    run(Idle, from_ms(10), i1, c1);
+    run(Idle, from_ms(10), i2, c2);
+    EXPECT_EQ(i1, i2);
+    EXPECT_EQ(c1, c2);
+    // The idle loop: a few instructions and one SFR write per watchdog clear.
+    EXPECT_GT(c1, 0u);
+    EXPECT_NEAR(double(i1 + 2 * c1), double(from_ms(10)), double(from_ms(10)) * 0.01);
+
+    // Pure compute: one cycle per instruction.
+    run(Compute, from_ms(20), i1, c1);
+    EXPECT_NEAR(double(i1), double(from_ms(20)), double(from_ms(20)) * 0.01);
+}
+
+TEST(MipsImageLoading, MissingOrBadImagesAreRefusedAndLeaveFlashAlone) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / "plover_mips_test";
+    fs::create_directories(dir);
+    auto write = [&](const char* name, const std::string& text) {
+        std::ofstream(dir / name) << text;
+        return (dir / name).string();
+    };
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing file", (dir / "none.hex").string(), "cannot read"},
+        {"bad checksum", write("sum.hex", ":0400000001020304F1\n:00000001FF\n"), ":1: checksum"},
+        {"not a record", write("text.hex", ":00000001FF\nhello\n"), "record after"},
+        {"no end record", write("noend.hex", ":020000041D00DD\n:0400000001020304F2\n"), "no end-of-file"},
+        {"data in RAM", write("ram.hex", ":020000040000FA\n:0400000001020304F2\n:00000001FF\n"), "outside program and boot flash"},
+        {"unknown record type", write("type.hex", ":00000007F9\n:00000001FF\n"), "unknown record type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device dev;
+        dev.bus().flash[0x9000] = 0x5A;
+        try {
+            MipsBackend cpu(dev, c.path);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(dev.bus().flash[0x9000], 0x5A) << "flash untouched";
+    }
+    // A good file with a record in boot flash and one in program flash.
+    std::string good = write("good.hex", ":020000041FC01B\n:040BF000FFFFFFCF35\n:020000041D00DD\n:040010001122334442\n:00000001FF\n");
+    Device dev;
+    program_hex_file(dev, good);
+    EXPECT_EQ(dev.bus().boot[0xBF3], 0xCF);
+    EXPECT_EQ(dev.bus().flash[0x10], 0x11);
+    EXPECT_EQ(dev.bus().flash[0x13], 0x44);
+    EXPECT_EQ(dev.bus().flash[0x9000], 0xFF) << "the rest is erased";
 }
 
 }  // namespace
