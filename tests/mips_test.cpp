@@ -9,7 +9,10 @@
 
 #include "cpu/image.h"
 #include "cpu/mips.h"
+#include "cpu/native.h"
 #include "device.h"
+#include "handheld.h"
+#include "screen/text.h"
 #include "pic32/wdt.h"
 
 namespace sim {
@@ -257,6 +260,95 @@ TEST(MipsImageLoading, MissingOrBadImagesAreRefusedAndLeaveFlashAlone) {
     EXPECT_EQ(dev.bus().flash[0x10], 0x11);
     EXPECT_EQ(dev.bus().flash[0x13], 0x44);
     EXPECT_EQ(dev.bus().flash[0x9000], 0xFF) << "the rest is erased";
+}
+
+}  // namespace
+}  // namespace sim
+
+// The bootloader image itself on the mips backend, against the native build of the same code.
+
+namespace sim {
+namespace {
+
+const std::string kPloverHex = PLOVER_BUILD_DIR "/firmware/plover.hex";
+
+std::vector<TextRun> screen_at(Handheld& hh, Backend& cpu, Cycle t) {
+    cpu.run_until(t);
+    return read_text(hh.panel.picture());
+}
+
+std::string describe(const std::vector<TextRun>& runs) {
+    std::string s;
+    for (auto& r : runs) s += "(" + std::to_string(r.x) + "," + std::to_string(r.y) + ") " + r.text + "\n";
+    return s;
+}
+
+bool same(const std::vector<TextRun>& a, const std::vector<TextRun>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].fg != b[i].fg || a[i].bg != b[i].bg || a[i].text != b[i].text)
+            return false;
+    return true;
+}
+
+// The prompt, then (nobody pressing a button, an erased application region) the bad-checksum
+// warning; then TRY starts the erased application, whose first word is a reserved instruction:
+// the exception resets the device and the prompt comes back.
+TEST(MipsFirmware, BootsToTheSameScreensAsTheNativeBuild) {
+    const Cycle moments[] = {from_ms(500), from_ms(2500)};
+    std::vector<std::vector<TextRun>> native, mips;
+    {
+        Handheld hh;
+        NativeBackend cpu(hh.dev);
+        for (Cycle t : moments) native.push_back(screen_at(hh, cpu, t));
+    }
+    Handheld hh;
+    MipsBackend cpu(hh.dev, kPloverHex);
+    for (Cycle t : moments) mips.push_back(screen_at(hh, cpu, t));
+    ASSERT_TRUE(find_text(hh.panel.picture(), "WARNING!")) << describe(mips[1]);
+    for (size_t i = 0; i < mips.size(); i++) {
+        EXPECT_FALSE(mips[i].empty());
+        EXPECT_TRUE(same(native[i], mips[i])) << "native:\n" << describe(native[i]) << "mips:\n" << describe(mips[i]);
+    }
+    EXPECT_EQ(hh.dev.bus().unmodelled_total(), 0u);
+    EXPECT_EQ(cpu.exceptions(), 0u);
+}
+
+TEST(MipsFirmware, StartingAnErasedApplicationEndsInAResetAndThePrompt) {
+    Handheld hh;
+    MipsBackend cpu(hh.dev, kPloverHex);
+    cpu.run_until(from_ms(2500));
+    ASSERT_TRUE(find_text(hh.panel.picture(), "WARNING!"));
+    hh.buttons.press(Button::B3, hh.dev.now(), from_ms(100));  // TRY
+    cpu.run_until(from_ms(2700));
+    EXPECT_EQ(hh.dev.app_starts(), 1u);
+    EXPECT_EQ(cpu.last_exception_code(), 10u) << "reserved instruction (erased flash)";
+    EXPECT_EQ(hh.dev.resets(ResetCause::Software), 1u);
+    cpu.run_until(from_ms(3200));
+    EXPECT_TRUE(find_text(hh.panel.picture(), "Press for"));
+}
+
+TEST(MipsFirmware, AnApplicationThatReturnsIsResetByTheWatchdog) {
+    Handheld hh;
+    std::vector<std::pair<ResetCause, Cycle>> resets;
+    hh.dev.add_reset_listener([&](ResetCause c) { resets.emplace_back(c, hh.dev.now()); });
+    MipsBackend cpu(hh.dev, kPloverHex);
+    resets.clear();
+    program_words(hh.dev, 0x1D009000, {0x03E00008, 0x00000000});  // jr ra; nop
+    cpu.run_until(from_ms(2500));
+    ASSERT_TRUE(find_text(hh.panel.picture(), "WARNING!"));
+    hh.buttons.press(Button::B3, hh.dev.now(), from_ms(100));
+    cpu.run_until(from_ms(2700));
+    ASSERT_TRUE(hh.dev.app_started());
+    Cycle started = *hh.dev.app_started();
+    cpu.run_until(from_ms(5500));
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0].first, ResetCause::Watchdog);
+    // 2.048 s after the last clear, which came shortly before the start (the starting screen
+    // is drawn after it).
+    EXPECT_LE(to_seconds(resets[0].second - started), 2.048);
+    EXPECT_GE(to_seconds(resets[0].second - started), 1.9);
+    EXPECT_EQ(cpu.exceptions(), 0u);
 }
 
 }  // namespace
