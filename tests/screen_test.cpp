@@ -142,6 +142,28 @@ TEST_F(Screen, ZeroAndCapitalOAreReadFromTheirNeighbours) {
     EXPECT_TRUE(find_text(pic(), "B00T")) << "'0' and 'O' are equal to find_text";
 }
 
+TEST_F(Screen, ShiftedLookAlikesGoToTheRealGlyph) {
+    // ';' seen 4 px higher is '.', '-' seen 3 px higher is '_': the real cell has more ink, or
+    // company on its line. Only a lone '_' with background under it cannot be told from a '-'.
+    print_at(30, 20, ";");
+    print_at(60, 40, "-");
+    print_at(0, 60, "a_b");
+    print_at(90, 80, "x");
+    print_at(100, 80, "_");
+    print_at(50, 100, "_");
+    auto t = read_text(pic());
+    ASSERT_EQ(t.size(), 6u);
+    auto is = [&](size_t i, int x, int y, const char* text) {
+        EXPECT_EQ((std::tuple{t[i].x, t[i].y, t[i].text}), (std::tuple{x, y, std::string(text)})) << i;
+    };
+    is(0, 30, 20, ";");
+    is(1, 60, 40, "-");
+    is(2, 0, 60, "a_b");
+    is(3, 90, 80, "x");
+    is(4, 100, 80, "_");
+    is(5, 50, 103, "-");  // the lone one
+}
+
 TEST_F(Screen, RandomWordsAnywhereReadBackExactly) {
     std::mt19937 rng(4);
     const char colours[] = {0x01, 0x02, 0x03, 0x04, 0x07};

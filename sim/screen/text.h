@@ -6,8 +6,8 @@
 // apart on the same y with the same colours; blank cells of the run's background between two of
 // its glyphs are spaces of the run, blank cells after its last glyph are not part of it. Where
 // runs overlap (a window shifted against real text can look like a glyph: ';' seen 4 px higher
-// is '.', '-' seen 3 px higher is '_'), the run with more glyphs wins, then the one with more
-// foreground pixels, then for single glyphs one on a line with other text, then the lower one.
+// is '.', '-' seen 3 px higher is '_'), the run with more glyphs wins; between single glyphs,
+// one with other text on its line, then the one with more foreground pixels, then the lower one.
 // A lone '_' with nothing under it therefore reads as '-' 3 px lower: the picture cannot tell.
 //
 // Digit zero and capital O share one bitmap. Such a cell reads '0' next to a digit, 'O' next to
