@@ -258,8 +258,8 @@ std::vector<TextRun> read_text(const Picture& pic) {
     scan->find_cells();
     std::vector<Candidate> cands = gather_runs(*scan);
 
-    // Where runs overlap: more glyphs; for single glyphs, one with company on its line; then
-    // more foreground pixels (a window shifted against a glyph sees part of its ink at most);
+    // Where runs overlap: more glyphs; then more foreground pixels (a window shifted against a
+    // glyph sees part of its ink at most); for single glyphs then one with company on its line;
     // then the lower one ('-' rather than '_' 3 px above it); then the left one.
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
         if (a.glyphs != b.glyphs) return a.glyphs > b.glyphs;
@@ -290,7 +290,10 @@ std::vector<TextRun> read_text(const Picture& pic) {
         order.push_back(j);
         company[j] = has_company(j);
     }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return company[a] > company[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (cands[a].ink != cands[b].ink) return cands[a].ink > cands[b].ink;
+        return company[a] > company[b];
+    });
     for (size_t j : order) accept_if_free(cands[j]);
 
     for (auto& k : kept) settle_zero_or_o(k.text);
