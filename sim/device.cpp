@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pic32/intc.h"
+#include "pic32/nvm.h"
 #include "pic32/osc.h"
 #include "pic32/pmp.h"
 #include "pic32/ports.h"
@@ -41,9 +42,10 @@ Device::Device(DeviceConfig cfg) : cfg_(cfg) {
     uart2_ = std::make_unique<Uart>(*this);
     pmp_ = std::make_unique<Pmp>(*this);
     osc_ = std::make_unique<Osc>(*this);
+    nvm_ = std::make_unique<Nvm>(*this);
     for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
                                                         wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
-                                                        uart2_.get(), pmp_.get(), osc_.get()})
+                                                        uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()})
         bus_.attach(*m);
     reset(ResetCause::PowerOn);
     reset_pending_.reset();  // the CPU starts at the reset vector anyway
@@ -87,7 +89,7 @@ void Device::reset(ResetCause cause) {
     reset_count_[size_t(cause)]++;
     for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
                                                         wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
-                                                        uart2_.get(), pmp_.get(), osc_.get()})
+                                                        uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()})
         m->reset();
     rst_->note_cause(cause);
     uint32_t devcfg1;
@@ -140,6 +142,56 @@ void Device::read_ram(uint32_t p, void* out, size_t n) const {
         if (!aliased && a < kRamSize) v = bus_.ram[a];
         o[i] = v;
     }
+}
+
+namespace {
+constexpr uint32_t kWdtConSet = 0x1F800008;
+constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump
+}  // namespace
+
+void Device::note_poll_write(uint32_t addr, uint32_t value) {
+    if (addr == kWdtConSet && value == 1)
+        poll_.kicks++;
+    else
+        poll_.clean = false;
+}
+
+void Device::note_poll_read(uint32_t addr, uint32_t value) {
+    Poll& p = poll_;
+    bool same = p.clean && addr == p.addr && value == p.value && !reset_pending_;
+    Cycle period = now_ - p.last;
+    if (same && period == p.period && p.kicks == p.kicks_per) {
+        p.repeats++;
+    } else if (same) {
+        p.period = period;
+        p.kicks_per = p.kicks;
+        p.repeats = 1;
+    } else {
+        p = Poll{addr, value, now_, 0, 0, 0, 0, true};
+        return;
+    }
+    p.last = now_;
+    p.kicks = 0;
+    p.clean = true;
+    if (p.repeats < kPollRepeats || p.period == 0) return;
+    // Jump whole iterations, landing at least one iteration before anything can change.
+    Cycle h = horizon();
+    if (h == kNever || h <= now_) return;
+    Cycle n = (h - now_) / p.period;
+    if (n < 2) return;
+    Cycle jump = (n - 1) * p.period;
+    now_ += jump;
+    p.last = now_;
+    ff_cycles_ += jump;
+    ff_jumps_++;
+    if (p.kicks_per) wdt_->shift_last_clear(jump, (n - 1) * p.kicks_per);
+}
+
+Cycle Device::horizon() const {
+    Cycle h = std::min({sched_.next_time(), pause_at_, wdt_deadline_, t1_->next_rollover(),
+                        t4_->next_rollover(), spi1_->next_change(), spi2_->next_change()});
+    for (auto& fn : horizons_) h = std::min(h, fn());
+    return h;
 }
 
 void Device::sync_timers() {

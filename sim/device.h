@@ -25,6 +25,7 @@ class Spi;
 class Uart;
 class Pmp;
 class Osc;
+class Nvm;
 
 enum Port : uint8_t { PA = 0, PB = 1, PC = 2 };
 struct Pin {
@@ -57,6 +58,12 @@ struct DeviceConfig {
     Cycle native_sfr_cycles = 4;
     Cycle native_flash_cycles = 1;
     Cycle native_nop_cycles = 1;
+    // Idle fast-forward: a loop that polls one register, gets the same value every time and
+    // writes nothing but watchdog clears can only end when something scheduled happens (a timer
+    // rolls over, a transfer or flash operation ends, an input arrives). After a few identical
+    // iterations the device jumps over whole iterations to just before that moment. Every
+    // observable behaviour stays cycle-exact; only the host's work shrinks.
+    bool fast_forward = true;
 };
 
 class Device {
@@ -79,9 +86,15 @@ public:
     Cycle next_event() const { return sched_.next_time(); }
 
     // --- the CPU's view ---
-    uint32_t cpu_read(uint32_t addr, unsigned size) { return bus_.read(addr, size); }
+    uint32_t cpu_read(uint32_t addr, unsigned size) {
+        uint32_t v = bus_.read(addr, size);
+        if (cfg_.fast_forward && phys(addr) >= kSfrBase) note_poll_read(phys(addr), v);
+        return v;
+    }
     void cpu_write(uint32_t addr, uint32_t value, unsigned size) {
         if (log_writes_) write_log_.push_back({now_, phys(addr), value});
+        ++write_seq_;
+        if (cfg_.fast_forward) note_poll_write(phys(addr), value);
         bus_.write(addr, value, size);
     }
     // Records every CPU write to the SFR page (for tests of write order).
@@ -93,6 +106,9 @@ public:
     void log_writes(bool on) { log_writes_ = on; }
     const std::vector<Write>& write_log() const { return write_log_; }
     void clear_write_log() { write_log_.clear(); }
+    // Number of CPU writes so far; during a write, the number of that write (the flash
+    // controller checks with it that its unlock writes follow each other directly).
+    uint64_t write_seq() const { return write_seq_; }
     Bus& bus() { return bus_; }
     // RAM as a bus master (the flash controller) reads it. On the native backend the firmware's
     // buffers live in host memory; a RAM alias makes one visible at a physical address.
@@ -158,9 +174,16 @@ public:
     Spi& spi2() { return *spi2_; }
     Uart& uart2() { return *uart2_; }
     Pmp& pmp() { return *pmp_; }
+    Nvm& nvm() { return *nvm_; }
     void sync_timers();
     // Any model that owns something happening at a future cycle calls this when it changes.
     void recompute_attention();
+
+    // A model that will change what the CPU reads at a future cycle tells when (kNever: not
+    // before the CPU does something). Idle fast-forward never jumps past any of these.
+    void add_horizon(std::function<Cycle()> fn) { horizons_.push_back(std::move(fn)); }
+    uint64_t fast_forwarded_cycles() const { return ff_cycles_; }
+    uint64_t fast_forwards() const { return ff_jumps_; }
 
     // Called by the watchdog model when its time-out moves.
     void set_watchdog_deadline(Cycle t) {
@@ -170,6 +193,21 @@ public:
 
 private:
     void attend();
+    void note_poll_read(uint32_t addr, uint32_t value);
+    void note_poll_write(uint32_t addr, uint32_t value);
+    Cycle horizon() const;
+    struct Poll {
+        uint32_t addr = 0;
+        uint32_t value = 0;
+        Cycle last = 0;
+        Cycle period = 0;
+        uint32_t repeats = 0;
+        uint32_t kicks = 0;       // watchdog clears since the last read
+        uint32_t kicks_per = 0;   // watchdog clears per iteration
+        bool clean = false;       // nothing but watchdog clears since the last read
+    } poll_;
+    std::vector<std::function<Cycle()>> horizons_;
+    uint64_t ff_cycles_ = 0, ff_jumps_ = 0;
     std::optional<bool> peripheral_drive(Port port, unsigned bit) const;
 
     DeviceConfig cfg_;
@@ -189,6 +227,7 @@ private:
     std::unique_ptr<Uart> uart2_;
     std::unique_ptr<Pmp> pmp_;
     std::unique_ptr<Osc> osc_;
+    std::unique_ptr<Nvm> nvm_;
 
     std::optional<ResetCause> reset_pending_;
     std::array<uint64_t, 4> reset_count_{};
@@ -210,6 +249,7 @@ private:
     };
     std::vector<RamAlias> ram_aliases_;
     bool log_writes_ = false;
+    uint64_t write_seq_ = 0;
     std::vector<Write> write_log_;
     std::optional<Cycle> app_started_;
     uint64_t app_starts_ = 0;

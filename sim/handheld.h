@@ -2,6 +2,7 @@
 #pragma once
 #include "device.h"
 #include "pic32/intc.h"
+#include "pic32/nvm.h"
 #include "pic32/pmp.h"
 #include "pic32/ports.h"
 #include "pic32/pps.h"

@@ -220,3 +220,35 @@ TEST(CardSense, SamplesTheSlotThroughRa0AndLeavesTheCardDeselected) {
         EXPECT_TRUE(hh.dev.pin({PA, 0}));
     }
 }
+
+TEST(FastForward, ChangesNoTimingOfABusyWait) {
+    struct Run {
+        Cycle end;
+        std::vector<Device::Write> writes;
+        uint64_t skipped;
+    };
+    auto run = [](bool ff) {
+        DeviceConfig cfg;
+        cfg.fast_forward = ff;
+        Handheld hh(cfg);
+        DirectFirmware fw(hh.dev);
+        inithardware();
+        hh.dev.log_writes(true);
+        do_delay(240000);
+        do_delay(4800000);
+        readbuttons();
+        return Run{hh.dev.now(), hh.dev.write_log(), hh.dev.fast_forwarded_cycles()};
+    };
+    Run off = run(false), on = run(true);
+    EXPECT_EQ(off.skipped, 0u);
+    EXPECT_GT(on.skipped, 4000000u) << "most of the wait is skipped";
+    EXPECT_EQ(on.end, off.end);
+    // Every write that is not a watchdog clear happens at the same cycle with the same value.
+    auto essential = [](const std::vector<Device::Write>& w) {
+        std::vector<std::tuple<Cycle, uint32_t, uint32_t>> out;
+        for (auto& x : w)
+            if (x.addr != 0x1F800008) out.emplace_back(x.at, x.addr, x.value);
+        return out;
+    };
+    EXPECT_EQ(essential(on.writes), essential(off.writes));
+}

@@ -45,6 +45,16 @@ void Spi::reset() {
     overflow_ = false;
 }
 
+Cycle Spi::next_change() const {
+    Cycle now = dev_.now(), t = kNever;
+    for (Cycle c : tx_start_)
+        if (c > now) t = std::min(t, c);
+    for (auto& r : rx_)
+        if (r.ready > now) t = std::min(t, r.ready);
+    if (last_end_ > now) t = std::min(t, last_end_);
+    return t;
+}
+
 void Spi::sync() {
     Cycle now = dev_.now();
     while (!tx_start_.empty() && tx_start_.front() <= now) tx_start_.pop_front();

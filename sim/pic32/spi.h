@@ -34,6 +34,8 @@ public:
     // Time the last word written ends shifting.
     Cycle busy_until() const { return last_end_; }
     uint64_t words() const { return words_; }
+    // The next cycle at which a status bit can change by itself (kNever: none).
+    Cycle next_change() const;
     uint64_t writes_while_off() const { return writes_off_; }
     const char* name() const { return name_; }
 

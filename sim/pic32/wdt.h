@@ -22,6 +22,12 @@ public:
     // The largest device time between two clears (or from reset to the first clear).
     Cycle largest_gap() const { return largest_gap_; }
     void clear_statistics() { largest_gap_ = 0; clears_ = 0; }
+    // Idle fast-forward skipped `dt` cycles of a loop that cleared the watchdog `n` times.
+    void shift_last_clear(Cycle dt, uint64_t n) {
+        last_clear_ += dt;
+        clears_ += n;
+        dev_.set_watchdog_deadline(deadline());
+    }
     Cycle deadline() const { return enabled_ ? last_clear_ + period_ : kNever; }
 
 private:
