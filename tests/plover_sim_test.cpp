@@ -605,7 +605,11 @@ TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {
         {"wait 500ms; power-cut; wait 100ms; expect-no-text \"Press for\"; power-on; expect-text \"Press for\" within 1s",
          kPassed,
          {"power-cut 1"}},
-        {"press power for 1.2s; expect-text \"Awaiting Powerdown\" within 1s color blue", kPassed, {}},
+        // Held from power-on the power button does nothing; pressed anew for a second it powers down.
+        {"hold power; wait 1.5s; release power; wait 100ms; expect-no-text \"Awaiting Powerdown\"; press power for 1.2s; "
+         "expect-text \"Awaiting Powerdown\" within 1s color blue at 0 64",
+         kPassed,
+         {}},
         {"echo hello there; wait 10ms", kPassed, {"hello there"}},
     };
     for (const Case& c : cases) {
@@ -660,3 +664,83 @@ TEST(PloverSimCommand, ReportScreenshotsAndContactSheet) {
     EXPECT_NE(r.output.find("screens: 2"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("(0,0) red \"WARNING!\""), std::string::npos) << r.output;
 }
+
+// --- screens drawn by the firmware's console, read back by the runner ---
+
+#if __has_include("display/display.h") && PLOVER_SIM_HAVE_PANEL
+#include "board/board.h"
+#include "cpu/native.h"
+#include "display/display.h"
+
+namespace {
+
+// Draws screen texts through the firmware's console at set device times.
+struct ConsoleCpu : Backend {
+    ConsoleCpu(Device& d, std::vector<std::pair<Cycle, const char*>> draws) : dev(d), fw(d), draws(std::move(draws)) {
+        inithardware();
+        oled_init();
+    }
+    const char* name() const override { return "console"; }
+    void run_until(Cycle t) override {
+        while (dev.now() < t) {
+            if (next < draws.size() && dev.now() >= draws[next].first) {
+                dispstring(draws[next++].second);
+                drawn.push_back(dev.now());
+            }
+            Cycle until = next < draws.size() ? std::min(t, std::max(draws[next].first, dev.now() + 1)) : t;
+            dev.cpu_write(0xBF800008, 1, 4);
+            dev.advance(std::min(until - dev.now(), from_ms(1)));
+        }
+    }
+    Device& dev;
+    DirectFirmware fw;
+    std::vector<std::pair<Cycle, const char*>> draws;
+    std::vector<Cycle> drawn;  // when each draw was complete
+    size_t next = 0;
+};
+
+}  // namespace
+
+TEST(ScriptRun, ReadsScreensTheConsoleDraws) {
+    Handheld hh;
+    ConsoleCpu cpu(hh.dev, {{from_ms(10), "\x80\xAF\x0B\x0BPress for\nBootloader "},
+                            {from_ms(300), "\x0C\x01WARNING!\x07\nApp code bad Checksum"},
+                            {from_ms(301), "\x80\xAF\x03" "BOOTLOADER        TRY\x07"},
+                            {from_ms(600), "\x0C"}});
+    fs::path out = scratch("console");
+    RunOptions o;
+    o.out_dir = out.string();
+    Runner r(hh, cpu, o);
+    ParseError err;
+    auto s = parse_script("expect-text \"Press for\" within 100ms at 0 104 color white; expect-no-text \"WARNING!\"; "
+                          "expect-text \"WARNING!\" within 1s color red at 0 0; expect-text \"TRY\" color yellow; "
+                          "screenshot w.png; wait 500ms; expect-text \"Bootloader\" within 10ms",
+                          "-e", true, &err);
+    ASSERT_TRUE(s) << err.message();
+    RunResult res = r.run(*s);
+    EXPECT_EQ(res.status, kFailed);
+    EXPECT_NE(res.message.find("-e:7: expect-text \"Bootloader\" within 10ms\n  \"Bootloader\" was not on the screen by"),
+              std::string::npos)
+        << res.message;
+    EXPECT_NE(res.message.find("(no text)"), std::string::npos) << res.message;
+    ASSERT_EQ(r.screens().size(), 3u);
+    // Each screen is dated by the first sample that shows it: within a sample period of its drawing.
+    ASSERT_EQ(cpu.drawn.size(), 4u);
+    EXPECT_NEAR(to_seconds(r.screens()[0].at), to_seconds(cpu.drawn[0]), 0.006);
+    EXPECT_EQ(r.screens()[0].lines.front().text, "Press for");
+    EXPECT_NEAR(to_seconds(r.screens()[1].at), to_seconds(cpu.drawn[2]), 0.006);
+    EXPECT_EQ(r.screens()[1].lines.front().text, "WARNING!");
+    EXPECT_EQ(r.screens()[1].lines.front().fg, 0xF800);
+    EXPECT_TRUE(r.screens()[2].lines.empty());
+    std::string why;
+    ASSERT_TRUE(r.write_outputs(res, &why)) << why;
+    EXPECT_EQ(png_width(out / "w.png"), 128u);
+    EXPECT_EQ(png_width(out / "w@4x.png"), 512u);
+    EXPECT_EQ(png_width(out / "failure.png"), 128u);
+    EXPECT_EQ(png_width(out / "screens.png"), 12u + 3 * (256 + 12));
+    std::string report = slurp(out / "report.json");
+    EXPECT_NE(report.find("{\"x\": 0, \"y\": 0, \"fg\": \"0xF800\", \"bg\": \"0x0000\", \"color\": \"red\", \"text\": \"WARNING!\"}"),
+              std::string::npos)
+        << report;
+}
+#endif
