@@ -267,6 +267,18 @@ TEST(ScreenLogTest, RecordsSettledDistinctScreensOnly) {
     EXPECT_EQ(feed(lines("Starting"), 3), 1);     // and a screen seen before counts again
     EXPECT_EQ(log.screens().size(), 4u);
     EXPECT_TRUE(log.screens()[2].lines.empty());
+    // At the end, what the screen shows counts even before it settles, once.
+    log.finish(t, lines("Starting"), pic);
+    EXPECT_EQ(log.screens().size(), 4u);
+    feed(lines("Tail"), 1);
+    log.finish(t, lines("Tail"), pic);
+    ASSERT_EQ(log.screens().size(), 5u);
+    EXPECT_EQ(log.screens()[4].at, t - from_ms(5));
+    log.finish(t, lines("Tail"), pic);
+    EXPECT_EQ(log.screens().size(), 5u);
+    ScreenLog blank;
+    blank.finish(0, {}, pic);
+    EXPECT_TRUE(blank.screens().empty());
 }
 
 TEST(ContactSheet, TilesEveryScreenWithItsTime) {

@@ -79,7 +79,21 @@ bool ScreenLog::sample(Cycle now, const std::vector<ScreenLine>& lines, const Fr
         seen_++;
     }
     if (seen_ != kStableSamples) return false;
-    seen_++;  // this content is settled; it is not looked at again until it changes
+    return record(picture);
+}
+
+void ScreenLog::finish(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture) {
+    if (seen_ == 0 || lines != candidate_) {
+        candidate_ = lines;
+        candidate_at_ = now;
+    } else if (seen_ > kStableSamples) {
+        return;  // settled and judged already
+    }
+    record(picture);
+}
+
+bool ScreenLog::record(const Frame& picture) {
+    seen_ = kStableSamples + 1;  // this content is judged; it is not looked at again until it changes
     const std::vector<ScreenLine> none;
     const std::vector<ScreenLine>& last = screens_.empty() ? none : screens_.back().lines;
     if (candidate_ == last) return false;

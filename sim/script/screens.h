@@ -59,9 +59,12 @@ public:
 
     // One sample; true when it completed a new screen.
     bool sample(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture);
+    // The end of the run: the screen shown now counts even if it has not settled yet.
+    void finish(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture);
     const std::vector<Screen>& screens() const { return screens_; }
 
 private:
+    bool record(const Frame& picture);
     std::vector<Screen> screens_;
     std::vector<ScreenLine> candidate_;
     Cycle candidate_at_ = 0;
