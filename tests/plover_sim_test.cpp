@@ -756,3 +756,58 @@ TEST(ScriptRun, ReadsScreensTheConsoleDraws) {
         << report;
 }
 #endif
+
+namespace {
+
+// An Intel HEX record with its checksum.
+std::string hex_record(uint16_t addr, uint8_t type, const std::vector<uint8_t>& data) {
+    char buf[16];
+    std::string r = ":";
+    uint8_t sum = uint8_t(data.size()) + uint8_t(addr >> 8) + uint8_t(addr) + type;
+    std::snprintf(buf, sizeof buf, "%02X%04X%02X", unsigned(data.size()), addr, type);
+    r += buf;
+    for (uint8_t b : data) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        r += buf;
+        sum += b;
+    }
+    std::snprintf(buf, sizeof buf, "%02X", uint8_t(-sum));
+    return r + buf + "\r\n";
+}
+
+// A small application: the configuration words with the App ID first, 32 bytes at the entry.
+std::string small_app_hex() {
+    std::vector<uint8_t> config = {0x48, 0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+    std::vector<uint8_t> code(32);
+    for (size_t i = 0; i < code.size(); i++) code[i] = uint8_t(i * 7 + 1);
+    return hex_record(0, 4, {0x1F, 0xC0}) + hex_record(0x0BF0, 0, config) + hex_record(0, 4, {0x1D, 0x00}) +
+           hex_record(0x9000, 0, code) + hex_record(0, 1, {});
+}
+
+}  // namespace
+
+TEST(PloverSimCommand, ProgramsAnApplicationFromACardFolderAndKeepsItInFlash) {
+    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
+    fs::path dir = scratch("program");
+    fs::create_directories(dir / "card");
+    write_file(dir / "card" / "APP.HEX", small_app_hex());
+    fs::path flash = dir / "device.bin";
+    ToolRun r = run_tool({"--cpu", "native", "--out", (dir / "a").string(), "--flash", flash.string(), "--card-dir",
+                          (dir / "card").string(), "-e",
+                          "hold 1; expect-text \"Tavik's Quillmate\" within 1s; release 1; "
+                          "expect-text \"01 .HEX file\" within 2s; expect-text \"APP\" at 0 16 color black; press 4; expect-text \"App code ID OK\" within 2s; "
+                          "press 1; expect-text \"Erasing\" within 1s; expect-app-started within 10s; "
+                          "expect-text \"Starting\"; remove; wait 100ms"});
+    ASSERT_EQ(r.status, kPassed) << r.output;
+    EXPECT_NE(r.output.find("flash operations: page-erase 224, row 1, word 1, misuses 0"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(dir / "a" / "card.img"));
+    std::string saved = slurp(flash);
+    ASSERT_EQ(saved.size(), kFlashSize);
+    EXPECT_EQ(uint8_t(saved[0x9000]), 1);
+    EXPECT_EQ(uint8_t(saved[0x9001]), 8);
+    // The next run boots the application it left, with no card.
+    r = run_tool({"--cpu", "native", "--out", (dir / "b").string(), "--flash", flash.string(), "-e",
+                  "expect-app-started within 3s"});
+    EXPECT_EQ(r.status, kPassed) << r.output;
+    EXPECT_NE(r.output.find("flash operations: page-erase 0, row 0, word 0"), std::string::npos) << r.output;
+}
