@@ -262,20 +262,29 @@ TEST(ScreenLogTest, RecordsSettledDistinctScreensOnly) {
     for (const char* p : {"Erasing 1D008000", "Erasing 1D008400", "Erasing 1D008800", "Erasing 1D008C00"})
         EXPECT_EQ(feed(lines(p), 1), 0);
     EXPECT_EQ(feed(lines("Press for"), 3), 0);    // the same as the screen before: nothing new
+    // A picture that changes under the same text (a clear wiping it line by line) never settles.
+    for (int i = 0; i < 4; i++) {
+        pic[size_t(i)] = 0x00FF;
+        EXPECT_EQ(feed(lines("Checking"), 1), 0);
+    }
+    Cycle checking = t - from_ms(20);
+    EXPECT_EQ(feed(lines("Checking"), 3), 1);     // settled at last, dated by its text's first showing
+    EXPECT_EQ(log.screens().back().at, checking);
+    EXPECT_EQ(feed(lines("Press for"), 3), 1);
     EXPECT_EQ(feed(lines("Starting"), 3), 1);
     EXPECT_EQ(feed({}, 3), 1);                    // a blank after a screen counts
     EXPECT_EQ(feed(lines("Starting"), 3), 1);     // and a screen seen before counts again
-    EXPECT_EQ(log.screens().size(), 4u);
-    EXPECT_TRUE(log.screens()[2].lines.empty());
+    EXPECT_EQ(log.screens().size(), 6u);
+    EXPECT_TRUE(log.screens()[4].lines.empty());
     // At the end, what the screen shows counts even before it settles, once.
     log.finish(t, lines("Starting"), pic);
-    EXPECT_EQ(log.screens().size(), 4u);
+    EXPECT_EQ(log.screens().size(), 6u);
     feed(lines("Tail"), 1);
     log.finish(t, lines("Tail"), pic);
-    ASSERT_EQ(log.screens().size(), 5u);
-    EXPECT_EQ(log.screens()[4].at, t - from_ms(5));
+    ASSERT_EQ(log.screens().size(), 7u);
+    EXPECT_EQ(log.screens()[6].at, t - from_ms(5));
     log.finish(t, lines("Tail"), pic);
-    EXPECT_EQ(log.screens().size(), 5u);
+    EXPECT_EQ(log.screens().size(), 7u);
     ScreenLog blank;
     blank.finish(0, {}, pic);
     EXPECT_TRUE(blank.screens().empty());

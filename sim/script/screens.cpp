@@ -71,9 +71,11 @@ std::string describe_lines(const std::vector<ScreenLine>& lines, const std::stri
 }
 
 bool ScreenLog::sample(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture) {
-    if (seen_ == 0 || lines != candidate_) {
+    if (seen_ == 0 || lines != candidate_ || picture != candidate_picture_) {
+        // The time a screen appeared is when its text first showed, however long it took to settle.
+        if (seen_ == 0 || lines != candidate_) candidate_at_ = now;
         candidate_ = lines;
-        candidate_at_ = now;
+        candidate_picture_ = picture;
         seen_ = 1;
     } else if (seen_ < kStableSamples) {
         seen_++;

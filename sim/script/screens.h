@@ -49,9 +49,10 @@ struct Screen {
 };
 
 // Distinct screens, told apart by their text. The panel is sampled every few milliseconds;
-// a text content becomes a screen once it was seen on kStableSamples samples in a row and
-// differs from the screen before it (so that progress figures redrawn every few
-// milliseconds do not each count as a screen). Blank screens count after the first screen.
+// what it shows becomes a screen once the same picture was seen on kStableSamples samples in
+// a row and its text differs from the screen before it. So progress figures redrawn every few
+// milliseconds, and a screen half wiped by the clear of the next one, do not count as screens.
+// Blank screens count after the first screen.
 class ScreenLog {
 public:
     static constexpr int kStableSamples = 3;
@@ -67,6 +68,7 @@ private:
     bool record(const Frame& picture);
     std::vector<Screen> screens_;
     std::vector<ScreenLine> candidate_;
+    Frame candidate_picture_{};
     Cycle candidate_at_ = 0;
     int seen_ = 0;
 };
