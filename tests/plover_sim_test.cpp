@@ -272,19 +272,24 @@ TEST(ScreenLogTest, RecordsSettledDistinctScreensOnly) {
     EXPECT_EQ(log.screens().back().at, checking);
     EXPECT_EQ(feed(lines("Press for"), 3), 1);
     EXPECT_EQ(feed(lines("Starting"), 3), 1);
+    // A screen wiped from the top: its bottom line stays a while, then the panel is blank.
+    std::vector<ScreenLine> two = {{0, 0, 0xFFFF, 0, "Checking"}, {0, 120, 0xFFE0, 0, "EXIT"}};
+    EXPECT_EQ(feed(two, 3), 1);
+    EXPECT_EQ(feed({two[1]}, 5), 0);
+    EXPECT_EQ(feed(lines("Starting"), 3), 1);
     EXPECT_EQ(feed({}, 3), 1);                    // a blank after a screen counts
     EXPECT_EQ(feed(lines("Starting"), 3), 1);     // and a screen seen before counts again
-    EXPECT_EQ(log.screens().size(), 6u);
-    EXPECT_TRUE(log.screens()[4].lines.empty());
+    EXPECT_EQ(log.screens().size(), 8u);
+    EXPECT_TRUE(log.screens()[6].lines.empty());
     // At the end, what the screen shows counts even before it settles, once.
     log.finish(t, lines("Starting"), pic);
-    EXPECT_EQ(log.screens().size(), 6u);
+    EXPECT_EQ(log.screens().size(), 8u);
     feed(lines("Tail"), 1);
     log.finish(t, lines("Tail"), pic);
-    ASSERT_EQ(log.screens().size(), 7u);
-    EXPECT_EQ(log.screens()[6].at, t - from_ms(5));
+    ASSERT_EQ(log.screens().size(), 9u);
+    EXPECT_EQ(log.screens()[8].at, t - from_ms(5));
     log.finish(t, lines("Tail"), pic);
-    EXPECT_EQ(log.screens().size(), 7u);
+    EXPECT_EQ(log.screens().size(), 9u);
     ScreenLog blank;
     blank.finish(0, {}, pic);
     EXPECT_TRUE(blank.screens().empty());

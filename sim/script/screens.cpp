@@ -1,5 +1,7 @@
 #include "screens.h"
 
+#include <algorithm>
+
 #include "script.h"
 
 namespace sim::script {
@@ -99,6 +101,11 @@ bool ScreenLog::record(const Frame& picture) {
     const std::vector<ScreenLine> none;
     const std::vector<ScreenLine>& last = screens_.empty() ? none : screens_.back().lines;
     if (candidate_ == last) return false;
+    if (!candidate_.empty() && candidate_.size() < last.size()) {
+        bool part = true;
+        for (const ScreenLine& l : candidate_) part = part && std::find(last.begin(), last.end(), l) != last.end();
+        if (part) return false;
+    }
     Screen s;
     s.at = candidate_at_;
     s.lines = candidate_;

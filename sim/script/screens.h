@@ -52,7 +52,9 @@ struct Screen {
 // what it shows becomes a screen once the same picture was seen on kStableSamples samples in
 // a row and its text differs from the screen before it. So progress figures redrawn every few
 // milliseconds, and a screen half wiped by the clear of the next one, do not count as screens.
-// Blank screens count after the first screen.
+// Blank screens count after the first screen. A screen that only lacks some lines of the one
+// before (the clear code wipes the panel from the top, so the bottom line outlasts the rest for
+// a while) is a screen being wiped and does not count either.
 class ScreenLog {
 public:
     static constexpr int kStableSamples = 3;
