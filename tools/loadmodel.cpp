@@ -49,8 +49,11 @@ ReadRecord DeviceReader::next() {
     for (;;) {
         while (pos_ < f_.size() && f_[pos_] != ':') pos_++;
         if (pos_ >= f_.size()) {
+            // The file's last line with anything on it.
+            size_t last = f_.size();
+            while (last > 0 && (f_[last - 1] == '\n' || f_[last - 1] == '\r')) last--;
             r.code = 1;
-            r.line = line_at(f_.size());
+            r.line = last > line_pos_ ? line_at(last) : line_;
             r.hexaddrhi = hexaddrhi_;
             return r;
         }
