@@ -150,13 +150,15 @@ DeviceRun run_load_on_device(const std::vector<uint8_t>& hexfile) {
         r.sum = v;
     }
     uint64_t starts = s.hh().dev.app_starts();
-    if (!s.run_until([&] { return s.hh().dev.app_starts() > starts || shows(s.pic(), "WARNING!"); },
+    if (!s.run_until([&] { return s.hh().dev.app_starts() > starts || (shows(s.pic(), "WARNING!") && shows(s.pic(), "TRY")); },
                      sim::from_ms(10000))) {
         r.ran = false;
         r.error = "neither the application nor the warning followed; the screen shows: " + first_line(s.pic());
         return r;
     }
     r.verified = s.hh().dev.app_starts() > starts;
+    const auto& flash = s.hh().dev.bus().flash;
+    r.region.assign(flash.begin() + 0x8000, flash.begin() + 0x40000);
     if (r.verified)
         r.screen.push_back("Starting");
     else

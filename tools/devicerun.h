@@ -15,6 +15,7 @@ struct DeviceRun {
     bool programmed = false;     // "Done. Sum=" was shown
     uint32_t sum = 0;            // the value after it
     bool verified = false;       // the application was started after programming
+    std::vector<uint8_t> region; // the application region afterwards (0x1D008000..0x1D03FFFF)
 };
 
 DeviceRun run_load_on_device(const std::vector<uint8_t>& hexfile);

@@ -344,6 +344,7 @@ LoadOutcome model_load(const std::vector<uint8_t>& file) {
     uint32_t cw = 0;
     for (int i = 3; i >= 0; i--) cw = (cw << 8) | o.region[APP_SUMWORD - APP_BASE + uint32_t(i)];
     o.stored = o.sum & cw;
+    for (uint32_t i = 0; i < 4; i++) o.region[APP_SUMWORD - APP_BASE + i] = uint8_t(o.stored >> (8 * i));
     o.verifies = o.stored == o.sum;
     if (!entry_set)
         f.add("entry", Severity::Warning, 0,

@@ -76,7 +76,7 @@ struct LoadOutcome {
     uint32_t sum = 0;          // "Done. Sum=" value
     uint32_t stored = 0;       // checksum word after sealing
     bool verifies = false;
-    std::vector<uint8_t> region;  // the application region after the run (APP_END - APP_BASE bytes)
+    std::vector<uint8_t> region;  // the application region after the run, sealed (APP_END - APP_BASE bytes)
     std::vector<Finding> findings;
 
     bool will_program() const { return verdict == CheckVerdict::IdOk || verdict == CheckVerdict::IdMismatch; }
