@@ -91,9 +91,7 @@ void NativeBackend::run_until(Cycle t) {
     dev_.set_pause_at(t);
     while (dev_.now() < t) {
         if (!dev_.powered()) {
-            // Switched off: nothing runs, but time passes and scheduled events happen.
-            Cycle next = std::min(t, std::max(dev_.next_event(), dev_.now() + 1));
-            dev_.advance(next - dev_.now());
+            dev_.pass_time_switched_off(t);
             continue;
         }
         if (!started_) {
