@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     app.add_option("--cpu", cpu, "which firmware runs: the image on the MIPS emulator (mips) or the firmware compiled for the host (native)")
         ->check(CLI::IsMember({"mips", "native"}));
     app.add_option("--image", image, "the bootloader image (Intel HEX) for --cpu mips");
-    app.add_option("--flash", flash_file, "program flash: loaded at start when the file exists, saved at the end");
+    app.add_option("--flash", flash_file, "program flash: its application region loaded at start when the file exists, the whole flash saved at the end");
     auto* card_opt = app.add_option("--card", card_file, "an SD card image in the slot at power-on");
     app.add_option("--card-dir", card_dir, "a FAT card made of the files in this folder, in the slot at power-on")
         ->excludes(card_opt);
@@ -229,10 +229,6 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(out_dir)) return bad("--out: cannot make the folder " + out_dir);
 
     Handheld hh;
-    if (flash_exists) {
-        std::copy(flash.begin(), flash.end(), hh.dev.bus().flash.begin());
-        hh.dev.flash_changed(kFlashBase, kFlashSize);
-    }
     std::shared_ptr<SpiTarget> card;
     if (!card_file.empty() && !(card = load_card(hh.dev, card_file, &error))) return bad("--card: " + error);
     if (!card_dir.empty() && !(card = card_from_dir(hh.dev, card_dir, out_dir, &error))) return bad(error);
@@ -245,6 +241,13 @@ int main(int argc, char** argv) {
         if (cpu == "native") backend = std::make_unique<NativeBackend>(hh.dev);
     } catch (const std::exception& ex) {
         return bad(std::string("cannot start the ") + cpu + " backend: " + ex.what());
+    }
+    // The application region as the last run left it. The bootloader's own flash below it is
+    // the image's (the MIPS backend has just programmed it as a programmer would).
+    if (flash_exists) {
+        constexpr size_t kAppOffset = 0x8000;
+        std::copy(flash.begin() + kAppOffset, flash.end(), hh.dev.bus().flash.begin() + kAppOffset);
+        hh.dev.flash_changed(kFlashBase + kAppOffset, uint32_t(kFlashSize - kAppOffset));
     }
     if (card) hh.slot.insert(card);
 
