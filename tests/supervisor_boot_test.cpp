@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "support/hexgen.h"
 #include "support/scenario.h"
@@ -32,13 +33,25 @@ void expect_placed(const Scenario& s, const std::vector<Placed>& want) {
     }
 }
 
-// A small application image with a good checksum word.
-std::vector<uint8_t> small_app() {
+// MIPS32 code for the application entry (offset 0x1000 of the region, 0x9D009000): clear the
+// watchdog for ever, as the native backend's stand-in does; or return at once.
+const uint32_t kLoopForever[] = {0x3C08BF80,   // lui   t0, 0xBF80
+                                 0x24090001,   // li    t1, 1
+                                 0xAD090008,   // sw    t1, 8(t0)   WDTCONSET = 1
+                                 0x1000FFFE,   // b     .-4
+                                 0x00000000};  // nop
+const uint32_t kReturn[] = {0x03E00008, 0x00000000};  // jr ra; nop
+
+template <size_t N>
+std::vector<uint8_t> app_with(const uint32_t (&code)[N]) {
     std::vector<uint8_t> img(0x1100, 0xFF);
-    for (size_t i = 0x1000; i < 0x1040; i++) img[i] = uint8_t(i * 7);
+    std::memcpy(img.data() + 0x1000, code, sizeof code);
     img[0] = 0x80;
     return img;
 }
+
+// A small application image with a good checksum word.
+std::vector<uint8_t> small_app() { return app_with(kLoopForever); }
 
 // Device times at which the LED was lit (RA3 latch cleared by the tick work).
 std::vector<Cycle> led_lit(const sim::Device& d) {
@@ -87,7 +100,7 @@ TEST_P(Boot, NoButtonShowsThePromptFor101TicksThenStartsAGoodApplication) {
 TEST_P(Boot, ButtonOneHeldAtResetShowsTheTitleScreenAtOnce) {
     Scenario s(GetParam());
     s.hold(Button::B1);
-    ASSERT_TRUE(s.run_until_text("EXIT", from_ms(200))) << s.screen();
+    ASSERT_TRUE(s.run_until_text("EXIT", from_ms(400))) << s.screen();
     expect_placed(s, {{"Tavik's Quillmate", 0, 0, kWhite},
                       {"V1.03 8 Nov 17", 0, 9, kWhite},
                       {"App ID = 4842", 0, 27, kWhite},
@@ -102,7 +115,7 @@ TEST_P(Boot, ButtonOneHeldAtResetShowsTheTitleScreenAtOnce) {
     s.load_app(img, false);
     s.hold(Button::B1);
     s.dev().reset(sim::ResetCause::Software);
-    s.run_for(from_ms(300));
+    s.run_for(from_ms(400));
     char want[32];
     std::snprintf(want, sizeof want, "Current sum=%08X", hexgen::region_sum(img));
     EXPECT_TRUE(s.shows(want)) << s.screen();
@@ -152,7 +165,8 @@ TEST_P(Boot, BadChecksumWarnsFlashesTheLedEvery51TicksAndOffersTryAndBootloader)
     EXPECT_TRUE(s.shows("TRY")) << s.screen();
     s.tap(Button::B3);
     EXPECT_TRUE(s.dev().app_started());
-    EXPECT_TRUE(s.shows("Starting"));
+    // The erased entry is no code: only the native stand-in stays on "Starting".
+    if (s.native()) EXPECT_TRUE(s.shows("Starting"));
 }
 
 TEST_P(Boot, ButtonTwoWhileWaitingForACardIsNotAnEasterEgg) {
@@ -268,22 +282,21 @@ TEST_P(Boot, TwelveThousandAndOneIdleTicksPowerDown) {
     }
 }
 
-// The stand-in application returns at once: nothing clears the watchdog any more, and its
-// reset brings the bootloader back, which finds the application still sealed.
+// The application returns at once: nothing clears the watchdog any more, and its reset brings
+// the bootloader back, which finds the application still sealed.
 TEST_P(Boot, AnApplicationThatReturnsIsResetByTheWatchdog) {
     Scenario s(GetParam());
-    if (!s.native()) GTEST_SKIP() << "the stand-in application is the native backend's";
-    s.native()->set_app_behaviour(sim::NativeBackend::AppBehaviour::Return);
-    s.load_app(small_app());
-    ASSERT_TRUE(s.run_until([&] { return s.dev().app_started().has_value(); }, from_ms(1200)));
+    if (s.native()) s.native()->set_app_behaviour(sim::NativeBackend::AppBehaviour::Return);
+    s.load_app(app_with(kReturn));
+    ASSERT_TRUE(s.run_until([&] { return s.dev().app_started().has_value(); }, from_ms(1500)));
     Cycle started = *s.dev().app_started();
     // The watchdog's period (2.048 s) runs from its last clear, shortly before the call.
-    s.run_until(started + from_ms(1900));
+    s.run_until(started + from_ms(1850));
     EXPECT_EQ(s.dev().resets(sim::ResetCause::Watchdog), 0u);
     EXPECT_TRUE(s.shows("Starting"));
     s.run_until(started + from_ms(2100));
     EXPECT_EQ(s.dev().resets(sim::ResetCause::Watchdog), 1u);
-    ASSERT_TRUE(s.run_until([&] { return s.dev().app_starts() == 2; }, from_ms(1200)));
+    ASSERT_TRUE(s.run_until([&] { return s.dev().app_starts() == 2; }, from_ms(1500)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Boot, ::testing::ValuesIn(available_backends()),

@@ -61,7 +61,7 @@ std::set<std::string> program(Scenario& s) {
             (void)m;
             return s.dev().app_started() || s.shows("Something went bad!") || s.shows("WARNING!");
         },
-        from_ms(5000), from_us(500));
+        from_ms(15000), from_us(500));
     s.run_for(from_ms(20));
     return progress;
 }
@@ -103,7 +103,7 @@ TEST_P(Load, GoodIdAsksForConfirmation) {
     // Any button but PROGRAM leaves: the title screen, the card mounted afresh, the list, and
     // the region untouched.
     s.press(Button::B3);
-    EXPECT_TRUE(s.run_until_text("Tavik's Quillmate", from_ms(300))) << s.screen();
+    EXPECT_TRUE(s.run_until_text("Tavik's Quillmate", from_ms(600))) << s.screen();
     EXPECT_TRUE(s.run_until_text(".HEX file", from_ms(3000))) << s.screen();
     EXPECT_TRUE(s.dev().nvm().log().empty());
 }
@@ -153,7 +153,7 @@ TEST_P(Load, FailuresOfTheCheck) {
         expect_placed(s, {{"EXIT", 0, 120, kYellow}});
         // Any button: back to the title screen (and on to a fresh mount).
         s.press(Button::B5);
-        EXPECT_TRUE(s.run_until_text("Tavik's Quillmate", from_ms(300))) << s.screen();
+        EXPECT_TRUE(s.run_until_text("Tavik's Quillmate", from_ms(600))) << s.screen();
     }
 }
 
@@ -211,7 +211,7 @@ TEST_P(Load, ProgramsRecordsRowByRowWithProgressSealsAndStarts) {
     for (uint32_t a = 0x1D008000; a < 0x1D03FFFC; a++)
         ASSERT_EQ(s.flash_byte(a), img[a - 0x1D008000]) << std::hex << a;
     EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(img));
-    EXPECT_TRUE(s.shows("Starting"));
+    if (s.native()) EXPECT_TRUE(s.shows("Starting"));  // on mips the records run as code
     // What was programmed stays: after a reset, without a card, the new application starts
     // after the prompt.
     s.remove_card();
@@ -231,7 +231,7 @@ TEST_P(Load, TheRunsScreen) {
     ASSERT_TRUE(s.run_until_text("Erasing", from_ms(200)));
     s.run_for(from_ms(100));
     EXPECT_TRUE(s.find("Erasing 1D0")) << s.screen();
-    ASSERT_TRUE(s.run_until_text(done, from_ms(3000), from_us(500))) << s.screen();
+    ASSERT_TRUE(s.run_until_text(done, from_ms(10000), from_us(500))) << s.screen();
     expect_placed(s, {{"File: A.HEX", 0, 0, kWhite},
                       {"Start= 1D008000", 0, 18, kWhite},
                       {"End=   1D040000", 0, 27, kWhite},
@@ -286,7 +286,7 @@ TEST_P(Load, AFileWithoutAnEndRecordLeavesTheChecksumWordErased) {
     EXPECT_EQ(s.flash_byte(0x1D008003), 0xFF);  // erased, not the old application
     // Card out: the title; then the checksum check: the warning.
     s.remove_card();
-    ASSERT_TRUE(s.run_until_text("INSERT CARD", from_ms(300)));
+    ASSERT_TRUE(s.run_until_text("INSERT CARD", from_ms(600))) << s.screen();
     s.tap(Button::B3);
     EXPECT_TRUE(s.shows("WARNING!")) << s.screen();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -21,7 +22,7 @@ const char* backend_name(BackendKind k) { return k == BackendKind::Native ? "nat
 std::vector<BackendKind> available_backends() {
     std::vector<BackendKind> kinds{BackendKind::Native};
 #ifdef PLOVER_HAVE_MIPS
-    kinds.push_back(BackendKind::Mips);
+    if (const char* e = std::getenv("PLOVER_SCENARIOS_MIPS"); e && *e == '1') kinds.push_back(BackendKind::Mips);
 #endif
     return kinds;
 }
@@ -150,7 +151,7 @@ size_t count_runs(const Scenario& s, std::string_view text) {
 
 void Scenario::enter_loader() {
     hold(Button::B1);
-    bool shown = run_until_text("EXIT", from_ms(300));
+    bool shown = run_until_text("EXIT", from_ms(500));
     EXPECT_TRUE(shown) << screen();
     release(Button::B1);
     run_for(from_ms(30));

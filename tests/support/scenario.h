@@ -28,7 +28,8 @@ using sim::from_us;
 
 enum class BackendKind { Native, Mips };
 const char* backend_name(BackendKind k);
-// The kinds that can run in this build (mips only where its backend and image exist).
+// The kinds the scenario suites run on: native, and mips where its backend is built and the
+// environment has PLOVER_SCENARIOS_MIPS=1.
 std::vector<BackendKind> available_backends();
 
 class Scenario {
@@ -69,8 +70,9 @@ public:
     void release(Button b) { hh.buttons.set(b, false); }
     void release_at(Button b, Cycle at) { hh.buttons.release_at(b, at); }
     // Presses a button and runs until the firmware has seen it and had time to act (a cleared
-    // screen takes the panel's re-initialisation, about 70 ms, and a title screen about 180 ms).
-    void tap(Button b, Cycle settle = from_ms(250));
+    // screen takes the panel's re-initialisation, about 70 ms, and a title screen about 180 ms
+    // natively, longer on the mips backend, whose byte sum is slower).
+    void tap(Button b, Cycle settle = from_ms(400));
 
     // --- card ---
     std::shared_ptr<sim::SdCard> insert_card(std::vector<uint8_t> image, sim::SdCardOptions opts = {});
