@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
     app.add_option("--cpu", cpu, "the backend: native or mips");
     app.add_option("--image", image, "the bootloader image for --cpu mips");
     app.add_flag("--verbose,-v", verbose, "tell each failing case");
+    size_t sample = 1;
+    app.add_option("--sample", sample, "run only every N-th case of each sweep (a quick look; cases keep their numbers)");
     CLI11_PARSE(app, argc, argv);
     if (short_form && long_form) {
         std::fprintf(stderr, "plover-campaign: --short and --long exclude each other\n");
@@ -51,7 +53,8 @@ int main(int argc, char** argv) {
     s.jobs = jobs ? jobs : 1;
     s.rig.cpu = cpu;
     s.rig.image = image;
-    s.verbose = verbose;
+    s.verbose = verbose || replay >= 0;
+    s.sample = sample ? sample : 1;
     const std::vector<std::string> all = {"powercut", "twocuts", "removal", "hostile", "watchdog"};
     if (only.empty()) only = all;
     for (const auto& name : only)

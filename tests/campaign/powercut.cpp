@@ -37,6 +37,7 @@ std::vector<uint8_t> card_with(const std::vector<std::pair<std::string, std::str
 PowerCutEnv make_powercut_env(const Settings& s, uint32_t app_bytes) {
     PowerCutEnv env;
     env.settings = s;
+    env.app_bytes = app_bytes;
     env.app = make_app("NEWAPP.HEX", app_bytes, 1, 16, 8);
     env.old_app = make_app("OLDAPP.HEX", app_bytes, 2, 32, 0);
     env.card = card_with({{env.app.name, env.app.hex}});

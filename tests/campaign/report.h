@@ -26,7 +26,7 @@ private:
     void goal_all(const std::string& sweep, const std::string& what, uint64_t value, uint64_t of);
     // Runs cases (or the one being replayed) and tells about those that failed.
     std::vector<Outcome> run(const std::string& sweep, size_t n, const std::function<Outcome(size_t)>& fn,
-                             const std::function<std::string(size_t)>& name);
+                             const std::function<std::string(size_t)>& name, size_t sample = 1);
     void watchdog_figures(const std::string& sweep, const std::vector<Outcome>& outs);
 
     void powercut();

@@ -17,6 +17,7 @@ struct Settings {
     unsigned jobs = 1;
     RigConfig rig;
     bool verbose = false;  // a replayed case tells what it sees
+    size_t sample = 1;     // run every sample-th case of each sweep (1: all)
 };
 
 // A card with the given files (name, contents), made by mkfs.fat and mtools.
@@ -34,6 +35,7 @@ struct PowerCutEnv {
     TestApp app;      // the file on the card
     TestApp old_app;  // what the region holds, sealed, before the run
     std::vector<uint8_t> card;
+    uint32_t app_bytes = 0;
     uint64_t ops = 0;  // flash operations of an uninterrupted run
     std::vector<sim::Nvm::Kind> kinds;  // kind of each of them
 };
