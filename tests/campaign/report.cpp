@@ -73,7 +73,7 @@ std::vector<Outcome> Report::run(const std::string& sweep, size_t n, const std::
     std::snprintf(b, sizeof b, "%.1f s wall, %u workers", secs, s_.jobs);
     figure(sweep, "time taken", b);
     goal(sweep, "cases failed (replay with --sweep " + sweep + " --replay N)", failed, 0);
-    std::fprintf(stderr, "%s: %zu cases in %.1f s\n", sweep.c_str(), n, secs);
+    std::fprintf(stderr, "%s: %zu of %zu cases in %.1f s\n", sweep.c_str(), picked.size(), n, secs);
     return outs;
 }
 
