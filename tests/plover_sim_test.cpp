@@ -262,11 +262,37 @@ TEST(ScreenLogTest, RecordsSettledDistinctScreensOnly) {
     for (const char* p : {"Erasing 1D008000", "Erasing 1D008400", "Erasing 1D008800", "Erasing 1D008C00"})
         EXPECT_EQ(feed(lines(p), 1), 0);
     EXPECT_EQ(feed(lines("Press for"), 3), 0);    // the same as the screen before: nothing new
+    // A picture that changes under the same text (a clear wiping it line by line) never settles.
+    for (int i = 0; i < 4; i++) {
+        pic[size_t(i)] = 0x00FF;
+        EXPECT_EQ(feed(lines("Checking"), 1), 0);
+    }
+    Cycle checking = t - from_ms(20);
+    EXPECT_EQ(feed(lines("Checking"), 3), 1);     // settled at last, dated by its text's first showing
+    EXPECT_EQ(log.screens().back().at, checking);
+    EXPECT_EQ(feed(lines("Press for"), 3), 1);
+    EXPECT_EQ(feed(lines("Starting"), 3), 1);
+    // A screen wiped from the top: its bottom line stays a while, then the panel is blank.
+    std::vector<ScreenLine> two = {{0, 0, 0xFFFF, 0, "Checking"}, {0, 120, 0xFFE0, 0, "EXIT"}};
+    EXPECT_EQ(feed(two, 3), 1);
+    EXPECT_EQ(feed({two[1]}, 5), 0);
     EXPECT_EQ(feed(lines("Starting"), 3), 1);
     EXPECT_EQ(feed({}, 3), 1);                    // a blank after a screen counts
     EXPECT_EQ(feed(lines("Starting"), 3), 1);     // and a screen seen before counts again
-    EXPECT_EQ(log.screens().size(), 4u);
-    EXPECT_TRUE(log.screens()[2].lines.empty());
+    EXPECT_EQ(log.screens().size(), 8u);
+    EXPECT_TRUE(log.screens()[6].lines.empty());
+    // At the end, what the screen shows counts even before it settles, once.
+    log.finish(t, lines("Starting"), pic);
+    EXPECT_EQ(log.screens().size(), 8u);
+    feed(lines("Tail"), 1);
+    log.finish(t, lines("Tail"), pic);
+    ASSERT_EQ(log.screens().size(), 9u);
+    EXPECT_EQ(log.screens()[8].at, t - from_ms(5));
+    log.finish(t, lines("Tail"), pic);
+    EXPECT_EQ(log.screens().size(), 9u);
+    ScreenLog blank;
+    blank.finish(0, {}, pic);
+    EXPECT_TRUE(blank.screens().empty());
 }
 
 TEST(ContactSheet, TilesEveryScreenWithItsTime) {
@@ -605,7 +631,11 @@ TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {
         {"wait 500ms; power-cut; wait 100ms; expect-no-text \"Press for\"; power-on; expect-text \"Press for\" within 1s",
          kPassed,
          {"power-cut 1"}},
-        {"press power for 1.2s; expect-text \"Awaiting Powerdown\" within 1s color blue", kPassed, {}},
+        // Held from power-on the power button does nothing; pressed anew for a second it powers down.
+        {"hold power; wait 1.5s; release power; wait 100ms; expect-no-text \"Awaiting Powerdown\"; press power for 1.2s; "
+         "expect-text \"Awaiting Powerdown\" within 1s color blue at 0 64",
+         kPassed,
+         {}},
         {"echo hello there; wait 10ms", kPassed, {"hello there"}},
     };
     for (const Case& c : cases) {
@@ -659,4 +689,139 @@ TEST(PloverSimCommand, ReportScreenshotsAndContactSheet) {
     // The summary names the screens with their times.
     EXPECT_NE(r.output.find("screens: 2"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("(0,0) red \"WARNING!\""), std::string::npos) << r.output;
+}
+
+// --- screens drawn by the firmware's console, read back by the runner ---
+
+#if __has_include("display/display.h") && PLOVER_SIM_HAVE_PANEL
+#include "board/board.h"
+#include "cpu/native.h"
+#include "display/display.h"
+
+namespace {
+
+// Draws screen texts through the firmware's console at set device times.
+struct ConsoleCpu : Backend {
+    ConsoleCpu(Device& d, std::vector<std::pair<Cycle, const char*>> draws) : dev(d), fw(d), draws(std::move(draws)) {
+        inithardware();
+        oled_init();
+    }
+    const char* name() const override { return "console"; }
+    void run_until(Cycle t) override {
+        while (dev.now() < t) {
+            if (next < draws.size() && dev.now() >= draws[next].first) {
+                dispstring(draws[next++].second);
+                drawn.push_back(dev.now());
+            }
+            Cycle until = next < draws.size() ? std::min(t, std::max(draws[next].first, dev.now() + 1)) : t;
+            dev.cpu_write(0xBF800008, 1, 4);
+            dev.advance(std::min(until - dev.now(), from_ms(1)));
+        }
+    }
+    Device& dev;
+    DirectFirmware fw;
+    std::vector<std::pair<Cycle, const char*>> draws;
+    std::vector<Cycle> drawn;  // when each draw was complete
+    size_t next = 0;
+};
+
+}  // namespace
+
+TEST(ScriptRun, ReadsScreensTheConsoleDraws) {
+    Handheld hh;
+    ConsoleCpu cpu(hh.dev, {{from_ms(10), "\x80\xAF\x0B\x0BPress for\nBootloader "},
+                            {from_ms(300), "\x0C\x01WARNING!\x07\nApp code bad Checksum"},
+                            {from_ms(301), "\x80\xAF\x03" "BOOTLOADER        TRY\x07"},
+                            {from_ms(600), "\x0C"}});
+    fs::path out = scratch("console");
+    RunOptions o;
+    o.out_dir = out.string();
+    Runner r(hh, cpu, o);
+    ParseError err;
+    auto s = parse_script("expect-text \"Press for\" within 100ms at 0 104 color white; expect-no-text \"WARNING!\"; "
+                          "expect-text \"WARNING!\" within 1s color red at 0 0; expect-text \"TRY\" color yellow; "
+                          "screenshot w.png; wait 500ms; expect-text \"Bootloader\" within 10ms",
+                          "-e", true, &err);
+    ASSERT_TRUE(s) << err.message();
+    RunResult res = r.run(*s);
+    EXPECT_EQ(res.status, kFailed);
+    EXPECT_NE(res.message.find("-e:7: expect-text \"Bootloader\" within 10ms\n  \"Bootloader\" was not on the screen by"),
+              std::string::npos)
+        << res.message;
+    EXPECT_NE(res.message.find("(no text)"), std::string::npos) << res.message;
+    ASSERT_EQ(r.screens().size(), 3u);
+    // Each screen is dated by the first sample that shows it: within a sample period of its drawing.
+    ASSERT_EQ(cpu.drawn.size(), 4u);
+    EXPECT_NEAR(to_seconds(r.screens()[0].at), to_seconds(cpu.drawn[0]), 0.006);
+    EXPECT_EQ(r.screens()[0].lines.front().text, "Press for");
+    EXPECT_NEAR(to_seconds(r.screens()[1].at), to_seconds(cpu.drawn[2]), 0.006);
+    EXPECT_EQ(r.screens()[1].lines.front().text, "WARNING!");
+    EXPECT_EQ(r.screens()[1].lines.front().fg, 0xF800);
+    EXPECT_TRUE(r.screens()[2].lines.empty());
+    std::string why;
+    ASSERT_TRUE(r.write_outputs(res, &why)) << why;
+    EXPECT_EQ(png_width(out / "w.png"), 128u);
+    EXPECT_EQ(png_width(out / "w@4x.png"), 512u);
+    EXPECT_EQ(png_width(out / "failure.png"), 128u);
+    EXPECT_EQ(png_width(out / "screens.png"), 12u + 3 * (256 + 12));
+    std::string report = slurp(out / "report.json");
+    EXPECT_NE(report.find("{\"x\": 0, \"y\": 0, \"fg\": \"0xF800\", \"bg\": \"0x0000\", \"color\": \"red\", \"text\": \"WARNING!\"}"),
+              std::string::npos)
+        << report;
+}
+#endif
+
+namespace {
+
+// An Intel HEX record with its checksum.
+std::string hex_record(uint16_t addr, uint8_t type, const std::vector<uint8_t>& data) {
+    char buf[16];
+    std::string r = ":";
+    uint8_t sum = uint8_t(data.size()) + uint8_t(addr >> 8) + uint8_t(addr) + type;
+    std::snprintf(buf, sizeof buf, "%02X%04X%02X", unsigned(data.size()), addr, type);
+    r += buf;
+    for (uint8_t b : data) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        r += buf;
+        sum += b;
+    }
+    std::snprintf(buf, sizeof buf, "%02X", uint8_t(-sum));
+    return r + buf + "\r\n";
+}
+
+// A small application: the configuration words with the App ID first, 32 bytes at the entry.
+std::string small_app_hex() {
+    std::vector<uint8_t> config = {0x48, 0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+    std::vector<uint8_t> code(32);
+    for (size_t i = 0; i < code.size(); i++) code[i] = uint8_t(i * 7 + 1);
+    return hex_record(0, 4, {0x1F, 0xC0}) + hex_record(0x0BF0, 0, config) + hex_record(0, 4, {0x1D, 0x00}) +
+           hex_record(0x9000, 0, code) + hex_record(0, 1, {});
+}
+
+}  // namespace
+
+TEST(PloverSimCommand, ProgramsAnApplicationFromACardFolderAndKeepsItInFlash) {
+    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
+    fs::path dir = scratch("program");
+    fs::create_directories(dir / "card");
+    write_file(dir / "card" / "APP.HEX", small_app_hex());
+    fs::path flash = dir / "device.bin";
+    ToolRun r = run_tool({"--cpu", "native", "--out", (dir / "a").string(), "--flash", flash.string(), "--card-dir",
+                          (dir / "card").string(), "-e",
+                          "hold 1; expect-text \"Tavik's Quillmate\" within 1s; release 1; "
+                          "expect-text \"01 .HEX file\" within 2s; expect-text \"APP\" at 0 16 color black; press 4; expect-text \"App code ID OK\" within 2s; "
+                          "press 1; expect-text \"Erasing\" within 1s; expect-app-started within 10s; "
+                          "expect-text \"Starting\"; remove; wait 100ms"});
+    ASSERT_EQ(r.status, kPassed) << r.output;
+    EXPECT_NE(r.output.find("flash operations: page-erase 224, row 1, word 1, misuses 0"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(dir / "a" / "card.img"));
+    std::string saved = slurp(flash);
+    ASSERT_EQ(saved.size(), kFlashSize);
+    EXPECT_EQ(uint8_t(saved[0x9000]), 1);
+    EXPECT_EQ(uint8_t(saved[0x9001]), 8);
+    // The next run boots the application it left, with no card.
+    r = run_tool({"--cpu", "native", "--out", (dir / "b").string(), "--flash", flash.string(), "-e",
+                  "expect-app-started within 3s"});
+    EXPECT_EQ(r.status, kPassed) << r.output;
+    EXPECT_NE(r.output.find("flash operations: page-erase 0, row 0, word 0"), std::string::npos) << r.output;
 }

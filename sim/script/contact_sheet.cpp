@@ -10,7 +10,7 @@ namespace {
 constexpr int kScale = 2, kTile = 128 * kScale, kGap = 12, kLabel = 22, kColumns = 4;
 constexpr uint8_t kBackground = 0x28, kInk = 0xE0;
 
-// A 3x5 font for the time labels: digits, '.', 's' and '#', one row of three bits a line.
+// A 3x5 font for the labels: digits, '.' and 's', one row of three bits a line.
 struct Glyph {
     char c;
     uint8_t rows[5];
@@ -19,7 +19,6 @@ constexpr Glyph kGlyphs[] = {
     {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 3, 1, 7}},
     {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 2, 2}},
     {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'.', {0, 0, 0, 0, 2}}, {'s', {0, 3, 6, 1, 6}},
-    {'#', {5, 7, 5, 7, 5}},
 };
 
 void put(RgbImage& img, int x, int y, uint8_t r, uint8_t g, uint8_t b) {
@@ -79,7 +78,7 @@ RgbImage contact_sheet(const std::vector<Screen>& screens) {
         int x = kGap + int(i % size_t(cols)) * (kTile + kGap);
         int y = kGap + int(i / size_t(cols)) * (kTile + kLabel + kGap);
         tile(img, x, y, kept[i]->picture);
-        label(img, x, y + kTile + 5, "#" + std::to_string(number[i]) + "  " + format_time(kept[i]->at));
+        label(img, x, y + kTile + 5, std::to_string(number[i]) + "  " + format_time(kept[i]->at));
     }
     return img;
 }

@@ -76,6 +76,7 @@ RunResult Runner::run(const Script& script) {
                     : step == Step::Failed ? kFailed
                     : step == Step::Error  ? kBadInput
                                            : kTimeLimit;
+    if (PanelView::available()) screens_.finish(hh_.dev.now(), panel_.lines(), panel_.picture());
     if (progress_shown_) std::fprintf(stderr, "\r\x1b[K");
     wall_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
     if (step == Step::Failed && PanelView::available()) {

@@ -1,5 +1,7 @@
 #include "screens.h"
 
+#include <algorithm>
+
 #include "script.h"
 
 namespace sim::script {
@@ -71,18 +73,39 @@ std::string describe_lines(const std::vector<ScreenLine>& lines, const std::stri
 }
 
 bool ScreenLog::sample(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture) {
-    if (seen_ == 0 || lines != candidate_) {
+    if (seen_ == 0 || lines != candidate_ || picture != candidate_picture_) {
+        // The time a screen appeared is when its text first showed, however long it took to settle.
+        if (seen_ == 0 || lines != candidate_) candidate_at_ = now;
         candidate_ = lines;
-        candidate_at_ = now;
+        candidate_picture_ = picture;
         seen_ = 1;
     } else if (seen_ < kStableSamples) {
         seen_++;
     }
     if (seen_ != kStableSamples) return false;
-    seen_++;  // this content is settled; it is not looked at again until it changes
+    return record(picture);
+}
+
+void ScreenLog::finish(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture) {
+    if (seen_ == 0 || lines != candidate_) {
+        candidate_ = lines;
+        candidate_at_ = now;
+    } else if (seen_ > kStableSamples) {
+        return;  // settled and judged already
+    }
+    record(picture);
+}
+
+bool ScreenLog::record(const Frame& picture) {
+    seen_ = kStableSamples + 1;  // this content is judged; it is not looked at again until it changes
     const std::vector<ScreenLine> none;
     const std::vector<ScreenLine>& last = screens_.empty() ? none : screens_.back().lines;
     if (candidate_ == last) return false;
+    if (!candidate_.empty() && candidate_.size() < last.size()) {
+        bool part = true;
+        for (const ScreenLine& l : candidate_) part = part && std::find(last.begin(), last.end(), l) != last.end();
+        if (part) return false;
+    }
     Screen s;
     s.at = candidate_at_;
     s.lines = candidate_;

@@ -49,9 +49,12 @@ struct Screen {
 };
 
 // Distinct screens, told apart by their text. The panel is sampled every few milliseconds;
-// a text content becomes a screen once it was seen on kStableSamples samples in a row and
-// differs from the screen before it (so that progress figures redrawn every few
-// milliseconds do not each count as a screen). Blank screens count after the first screen.
+// what it shows becomes a screen once the same picture was seen on kStableSamples samples in
+// a row and its text differs from the screen before it. So progress figures redrawn every few
+// milliseconds, and a screen half wiped by the clear of the next one, do not count as screens.
+// Blank screens count after the first screen. A screen that only lacks some lines of the one
+// before (the clear code wipes the panel from the top, so the bottom line outlasts the rest for
+// a while) is a screen being wiped and does not count either.
 class ScreenLog {
 public:
     static constexpr int kStableSamples = 3;
@@ -59,11 +62,15 @@ public:
 
     // One sample; true when it completed a new screen.
     bool sample(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture);
+    // The end of the run: the screen shown now counts even if it has not settled yet.
+    void finish(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture);
     const std::vector<Screen>& screens() const { return screens_; }
 
 private:
+    bool record(const Frame& picture);
     std::vector<Screen> screens_;
     std::vector<ScreenLine> candidate_;
+    Frame candidate_picture_{};
     Cycle candidate_at_ = 0;
     int seen_ = 0;
 };

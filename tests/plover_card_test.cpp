@@ -1,0 +1,204 @@
+// plover-card: images it makes are read by the bootloader's own file system; ls gives the
+// device's list and order and says why the other entries are not listed; bad input.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "cardwalk.h"
+#include "image.h"
+#include "parts/card_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Cmd {
+    int status;
+    std::string out;
+};
+
+Cmd run(const std::string& cmd) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out};
+}
+
+const std::string kCard = std::string(PLOVER_BUILD_DIR) + "/bin/plover-card";
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char t[] = "/tmp/plover-card-test-XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(path / name, std::ios::binary) << text;
+        return (path / name).string();
+    }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+std::vector<uint8_t> image_of(const sim::CardImageSpec& spec) {
+    std::string err;
+    auto img = sim::make_card_image(spec, &err);
+    EXPECT_FALSE(img.empty()) << err;
+    return img;
+}
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+// Every layout make offers is mounted and listed by the device.
+TEST(PloverCard, MadeImagesAreListedByTheDevice) {
+    TempDir t;
+    t.write("APP.HEX", ":00000001FF\n");
+    struct Case {
+        const char* options;
+        const char* volume;
+    } cases[] = {
+        {"", "FAT16 volume in partition 1 (type 0x06)"},
+        {"--no-partition", "FAT16 volume from sector 0"},
+        {"--fat 32", "FAT32 volume in partition 1 (type 0x0C)"},
+        {"--fat 32 --no-partition", "FAT32 volume from sector 0"},
+        {"--fat 12 --no-partition", "FAT12 volume from sector 0"},
+        {"--fat 16 --size 64M --partition-type 0x0E", "FAT16 volume in partition 1 (type 0x0E)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string img = t / "card.img";
+        Cmd m = run(kCard + " make " + c.options + " --date '2024-03-05 07:08' " + img + " " + (t / "APP.HEX"));
+        ASSERT_EQ(m.status, 0) << m.out;
+        Cmd l = run(kCard + " ls " + img);
+        EXPECT_EQ(l.status, 0) << l.out;
+        EXPECT_NE(l.out.find(c.volume), std::string::npos) << l.out;
+        EXPECT_NE(l.out.find("The device lists 01 .HEX file:\n  APP       05 Mar 07:08\n"), std::string::npos) << l.out;
+    }
+}
+
+// The device's order is the directory's, and everything else is explained.
+TEST(PloverCard, ListShowsOrderAndReasons) {
+    sim::CardImageSpec spec;
+    spec.size_bytes = 40ull << 20;
+    spec.partition_type = 0x0C;
+    spec.fat_bits = 32;
+    spec.sectors_per_cluster = 1;
+    spec.label = "PLOVER";
+    spec.entries = {
+        sim::CardEntry::file("ZED.HEX", bytes("z"), std::string("2023-12-31 23:59:00")),
+        sim::CardEntry::file("README.TXT", bytes("r")),
+        sim::CardEntry::file("ALPHA.HEX", bytes("a"), std::string("1980-01-01 00:00:00")),
+        sim::CardEntry::directory("SUB"),
+        sim::CardEntry::file("SUB/INNER.HEX", bytes("i")),
+        sim::CardEntry::file("My Long Program.hex", bytes("l")),
+        sim::CardEntry::file("HIDDEN.HEX", bytes("h"), std::nullopt, "h"),
+        sim::CardEntry::file("GONE.HEX", bytes("g")),
+        sim::CardEntry::remove("GONE.HEX"),
+        sim::CardEntry::file("NOEXT", bytes("n")),
+    };
+    auto img = image_of(spec);
+    tools::DeviceListing dev = tools::list_on_device(img);
+    ASSERT_TRUE(dev.mounted) << dev.error;
+    std::vector<std::string> want = {"ZED.HEX", "ALPHA.HEX", "MYLONG~1.HEX", "HIDDEN.HEX"};
+    EXPECT_EQ(dev.names, want);
+
+    tools::CardWalk w = tools::walk_card(img);
+    ASSERT_TRUE(w.volume_found) << w.problem;
+    std::map<std::string, std::string> reason;
+    std::vector<std::string> listed;
+    for (auto& e : w.entries) {
+        reason[e.path] = e.reason;
+        if (e.listed) listed.push_back(e.path);
+    }
+    EXPECT_EQ(listed, want);
+    EXPECT_EQ(reason["README.TXT"], "not a .HEX file");
+    EXPECT_EQ(reason["NOEXT"], "not a .HEX file");
+    EXPECT_EQ(reason["PLOVER"], "the volume label");
+    EXPECT_EQ(reason["SUB"], "a directory");
+    EXPECT_EQ(reason["SUB/INNER.HEX"], "in a directory: only the root directory is listed");
+    EXPECT_EQ(reason.count("GONE.HEX"), 0u);
+
+    TempDir t;
+    std::string path = t / "card.img";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    Cmd l = run(kCard + " ls " + path);
+    EXPECT_EQ(l.status, 0) << l.out;
+    EXPECT_NE(l.out.find("  ZED       31 Dec 23:59\n  ALPHA     01 Jan 00:00\n  MYLONG~1"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("\"My Long Program.hex\" is listed under its 8.3 alias MYLONG~1"), std::string::npos) << l.out;
+}
+
+TEST(PloverCard, PickerRowColumns) {
+    struct Case {
+        const char* name;
+        uint32_t ts;
+        const char* row;
+    } cases[] = {
+        {"DEMO.HEX", (44u << 25 | 5u << 21 | 1u << 16) << 0 | (12u << 11 | 30u << 5), "DEMO      01 May 12:30"},
+        {"EIGHTCHR.HEX", 0, "EIGHTCHR  00 ??? 00:00"},
+        {"M13.HEX", 13u << 21 | 31u << 16 | 23u << 11 | 59u << 5, "M13       31 ??? 23:59"},
+        {"M12.HEX", 12u << 21 | 9u << 16, "M12       09 Dec 00:00"},
+    };
+    for (auto& c : cases) EXPECT_EQ(tools::picker_row(c.name, c.ts), c.row);
+}
+
+TEST(PloverCard, CardsTheDeviceCannotRead) {
+    TempDir t;
+    t.write("APP.HEX", ":00000001FF\n");
+    Cmd m = run(kCard + " make --partition-type 0x83 " + (t / "linux.img") + " " + (t / "APP.HEX"));
+    EXPECT_EQ(m.status, 0) << m.out;
+    EXPECT_NE(m.out.find("warning"), std::string::npos) << m.out;
+    Cmd l = run(kCard + " ls " + (t / "linux.img"));
+    EXPECT_EQ(l.status, 1) << l.out;
+    EXPECT_NE(l.out.find("type 0x83"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Card mount fail"), std::string::npos) << l.out;
+
+    t.write("zeros.img", std::string(1 << 20, '\0'));
+    Cmd z = run(kCard + " ls " + (t / "zeros.img"));
+    EXPECT_EQ(z.status, 1) << z.out;
+    EXPECT_NE(z.out.find("neither a FAT boot sector nor a partition table"), std::string::npos) << z.out;
+
+    // A card with no .HEX file: the device's own words.
+    t.write("NOTES.TXT", "x");
+    ASSERT_EQ(run(kCard + " make " + (t / "txt.img") + " " + (t / "NOTES.TXT")).status, 0);
+    Cmd n = run(kCard + " ls " + (t / "txt.img"));
+    EXPECT_EQ(n.status, 0) << n.out;
+    EXPECT_NE(n.out.find("No .HEX files found"), std::string::npos) << n.out;
+}
+
+TEST(PloverCard, BadInputGivesAMessageAndNonZeroExit) {
+    TempDir t;
+    t.write("empty.img", "");
+    t.write("odd.img", std::string(1000, 'x'));
+    fs::create_directory(t.path / "dir");
+    struct Case {
+        std::string cmd;
+        const char* message;
+    } cases[] = {
+        {"ls " + (t / "missing.img"), "No such file"},
+        {"ls " + (t / "empty.img"), "empty"},
+        {"ls " + (t / "odd.img"), "512-byte sectors"},
+        {"ls " + (t / "dir"), "directory"},
+        {"make " + (t / "x.img") + " " + (t / "missing.hex"), "No such file"},
+        {"make " + (t / "x.img") + " " + (t / "dir"), "directory"},
+        {"make --size 3X " + (t / "x.img"), "--size"},
+        {"make --fat 13 " + (t / "x.img"), "fat"},
+        {"make " + (t / "dir") + " " + (t / "empty.img"), "cannot write"},
+        {"make --size 1M " + (t / "x.img") + " " + (t / "odd.img"), ""},
+        {"", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        Cmd r = run(kCard + " " + c.cmd);
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_LT(r.status, 128) << "crashed: " << r.out;
+        if (*c.message) EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
+}

@@ -1,0 +1,92 @@
+#include "inputs.h"
+
+#include <cctype>
+
+#include "image.h"
+
+namespace tools {
+
+std::optional<std::vector<uint8_t>> read_input_text(const std::string& path, std::string* error) {
+    auto f = read_file(path, error);
+    if (!f) return std::nullopt;
+    if (f->empty()) {
+        *error = path + ": the file is empty";
+        return std::nullopt;
+    }
+    if (looks_like_elf(*f)) {
+        *error = path + ": an ELF file, not an Intel HEX file (plover-hex convert " + path + " OUT.HEX makes one)";
+        return std::nullopt;
+    }
+    size_t control = 0;
+    for (uint8_t c : *f)
+        if (c == 0 || (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != '\v') || c == 0x7F)
+            control++;
+    if (control) {
+        *error = path + ": a binary file, not an Intel HEX file (plover-hex convert --load-address ADDR " + path +
+                 " OUT.HEX turns a raw binary into one)";
+        return std::nullopt;
+    }
+    return f;
+}
+
+std::optional<uint64_t> parse_number(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    int base = 10;
+    size_t i = 0;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    uint64_t v = 0;
+    for (; i < s.size(); i++) {
+        int d;
+        char c = s[i];
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && std::isxdigit(uint8_t(c))) d = std::tolower(uint8_t(c)) - 'a' + 10;
+        else return std::nullopt;
+        v = v * uint64_t(base) + uint64_t(d);
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::string> convert_file(const std::string& path, const ConvertOptions& opts,
+                                        std::vector<std::string>* notes, std::string* error) {
+    auto f = read_file(path, error);
+    if (!f) return std::nullopt;
+    if (f->empty()) {
+        *error = path + ": the file is empty";
+        return std::nullopt;
+    }
+    Image img;
+    if (looks_like_elf(*f)) {
+        if (!load_elf(*f, &img, error)) {
+            *error = path + ": " + *error;
+            return std::nullopt;
+        }
+    } else if (looks_like_hex(*f)) {
+        if (!load_hex(*f, &img, notes, error)) {
+            *error = path + ": " + *error;
+            return std::nullopt;
+        }
+    } else if (opts.load_address) {
+        load_binary(*f, *opts.load_address, &img);
+    } else {
+        *error = path + ": neither an ELF nor an Intel HEX file; for a raw binary give --load-address";
+        return std::nullopt;
+    }
+    if (img.empty()) {
+        *error = path + ": no data bytes in the file";
+        return std::nullopt;
+    }
+    size_t moved = 0;
+    img = to_physical(img, &moved);
+    if (moved && notes) notes->push_back(std::to_string(moved) + " byte(s) at processor addresses moved to their physical addresses");
+    if (opts.app_id) {
+        img[0x1FC00BF0] = uint8_t(*opts.app_id >> 8);
+        img[0x1FC00BF1] = uint8_t(*opts.app_id);
+    }
+    return write_device_hex(img, opts.record_bytes);
+}
+
+}  // namespace tools
