@@ -32,6 +32,10 @@ const char* Nvm::kind_name(Kind k) {
 }
 
 void Nvm::reset() {
+    if (cut_event_) {
+        dev_.cancel(cut_event_);
+        cut_event_ = 0;
+    }
     if (pending_) {
         dev_.cancel(pending_);
         pending_ = 0;
@@ -124,11 +128,79 @@ void Nvm::start_operation() {
     }
     if (kind == Kind::Row) dev_.read_ram(phys(val_[SRCADDR]), rowbuf_, sizeof rowbuf_);
     if (kind == Kind::Word) word_ = val_[DATA];
+    bool cut_here = cut_armed_ && ops_started_ == cut_op_;
+    ops_started_++;
+    if (cut_here && cut_phase_ == CutPhase::Before) {
+        fire_cut_now();
+        return;
+    }
     if (addr < kAppBase || addr >= kAppEnd) outside_app_++;
     counts_[size_t(kind)]++;
     current_ = {dev_.now(), dev_.now() + duration, kind, addr, false};
     val_[CON] |= WR;
     pending_ = dev_.schedule(current_.end, EventClass::Hardware, [this] { finish(); });
+    if (cut_here && cut_phase_ == CutPhase::Middle) {
+        Cycle at = current_.start + Cycle(double(duration) * cut_fraction_);
+        if (at >= current_.end) at = current_.end - 1;
+        double f = cut_fraction_;
+        cut_event_ = dev_.schedule(at, EventClass::Hardware, [this, f] {
+            cut_event_ = 0;
+            apply_partial(f);
+            fire_cut_now();
+        });
+    }
+}
+
+const char* Nvm::phase_name(CutPhase p) {
+    switch (p) {
+        case CutPhase::Before: return "before";
+        case CutPhase::Middle: return "middle";
+        case CutPhase::After: return "after";
+    }
+    return "?";
+}
+
+void Nvm::cut_at(uint64_t k, CutPhase phase, double fraction) {
+    if (cut_event_) dev_.cancel(cut_event_);
+    cut_event_ = 0;
+    ops_started_ = 0;
+    cut_op_ = k;
+    cut_phase_ = phase;
+    cut_fraction_ = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+    cut_armed_ = true;
+    cut_fired_ = false;
+}
+
+void Nvm::fire_cut_now() {
+    cut_armed_ = false;
+    cut_fired_ = true;
+    dev_.power_cut();
+}
+
+void Nvm::apply_partial(double fraction) {
+    if (!pending_) return;
+    uint8_t* f = dev_.bus().flash.data() + (current_.addr - kFlashBase);
+    uint32_t words = current_.kind == Kind::Word ? 1 : current_.kind == Kind::Row ? 32 : 256;
+    // Bits done so far, counted over the operation's words in order.
+    uint64_t bits = uint64_t(double(words) * 32.0 * fraction);
+    for (uint32_t w = 0; w < words && bits > 0; w++) {
+        uint32_t now, target;
+        std::memcpy(&now, f + 4 * w, 4);
+        if (current_.kind == Kind::PageErase) {
+            target = 0xFFFFFFFF;
+        } else if (current_.kind == Kind::Row) {
+            std::memcpy(&target, rowbuf_ + 4 * w, 4);
+            target &= now;
+        } else {
+            target = word_ & now;
+        }
+        uint32_t n = bits >= 32 ? 32 : uint32_t(bits);
+        uint32_t mask = n == 32 ? 0xFFFFFFFF : (1u << n) - 1;
+        now = (now & ~mask) | (target & mask);
+        std::memcpy(f + 4 * w, &now, 4);
+        bits -= n;
+    }
+    dev_.flash_changed(current_.addr, words * 4);
 }
 
 void Nvm::finish() {
@@ -159,6 +231,7 @@ void Nvm::finish() {
     log_.push_back(current_);
     val_[CON] &= ~WR;
     dev_.flash_changed(current_.addr, len);
+    if (cut_armed_ && cut_phase_ == CutPhase::After && ops_started_ == cut_op_ + 1) fire_cut_now();
 }
 
 }  // namespace sim

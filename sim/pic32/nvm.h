@@ -7,6 +7,10 @@
 // (it can only clear bits), erasing sets a page to 0xFF. WR reads 1 for the operation's
 // duration; the flash changes when it ends. A reset while an operation runs cuts it off: the
 // flash keeps its old content and the log marks the operation as not completed.
+//
+// For power-cut tests the model can cut the power itself at one chosen operation: just before
+// it starts, half-way through it (leaving it partly done, as a real cut does), or just after it
+// ends (see cut_at).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -63,12 +67,30 @@ public:
     uint64_t and_conflicts() const { return and_conflicts_; }
     void clear_log();
 
+    // Power-cut injection. Operation `k` counts the operations started after the call (0: the
+    // next one). Before: the write that would start it cuts the power instead, nothing changes.
+    // Middle: the power goes when `fraction` of its time has passed, and the operation is left
+    // partly done: a row or word program has cleared only some of the bits it had to clear (the
+    // words in order, the bits of the word in flight from bit 0 up), a page erase has set only
+    // some of the page's bits (the words in order, the word in flight from bit 0 up). After: the
+    // power goes the moment it has ended. One cut at a time; it fires once.
+    enum class CutPhase : uint8_t { Before = 0, Middle = 1, After = 2 };
+    void cut_at(uint64_t k, CutPhase phase, double fraction = 0.5);
+    void disarm_cut() { cut_armed_ = false; }
+    bool cut_fired() const { return cut_fired_; }
+    // Operations started since the latest cut_at (or since construction).
+    uint64_t ops_started() const { return ops_started_; }
+    // What a cut after `fraction` of the current operation leaves in flash (used by the cut).
+    void apply_partial(double fraction);
+    static const char* phase_name(CutPhase p);
+
     static const char* kind_name(Kind k);
 
 private:
     void start_operation();
     void finish();
     void misuse(std::string what);
+    void fire_cut_now();
 
     NvmTiming timing_;
     uint64_t key1_seq_ = 0;  // write number of the first key, 0: none
@@ -82,6 +104,12 @@ private:
     std::vector<Misuse> misuses_;
     uint64_t outside_app_ = 0;
     uint64_t and_conflicts_ = 0;
+    uint64_t ops_started_ = 0;
+    bool cut_armed_ = false, cut_fired_ = false;
+    uint64_t cut_op_ = 0;
+    CutPhase cut_phase_ = CutPhase::Before;
+    double cut_fraction_ = 0.5;
+    Scheduler::Id cut_event_ = 0;
 };
 
 }  // namespace sim
