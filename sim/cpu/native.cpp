@@ -208,8 +208,13 @@ extern "C" void plover_disable_interrupts() { plover_nop(); }
 // model can read it as the chip would read RAM.
 extern "C" uint32_t plover_phys_addr(const void* p) {
     static std::vector<std::pair<const void*, uint32_t>> given;
+    // The alias is set again every time: the device bound now may not be the one that was bound
+    // when the buffer got its address.
     for (auto& [ptr, a] : given)
-        if (ptr == p) return a;
+        if (ptr == p) {
+            device().set_ram_alias(a, static_cast<const uint8_t*>(p), 0x400);
+            return a;
+        }
     uint32_t a = 0x8000 + 0x400 * uint32_t(given.size());
     if (a >= sim::kRamSize) throw std::logic_error("too many RAM buffers handed to the flash controller");
     given.emplace_back(p, a);
