@@ -175,7 +175,7 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
     p.clean = true;
     if (p.repeats < kPollRepeats || p.period == 0) return;
     // Jump whole iterations, landing at least one iteration before anything can change.
-    Cycle h = horizon();
+    Cycle h = horizon(addr);
     if (h == kNever || h <= now_) return;
     Cycle n = (h - now_) / p.period;
     if (n < 2) return;
@@ -187,9 +187,17 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
     if (p.kicks_per) wdt_->shift_last_clear(jump, (n - 1) * p.kicks_per);
 }
 
-Cycle Device::horizon() const {
-    Cycle h = std::min({sched_.next_time(), pause_at_, wdt_deadline_, t1_->next_rollover(),
-                        t4_->next_rollover(), spi1_->next_change(), spi2_->next_change()});
+// The first moment at which what the CPU reads at `addr` may change without the CPU doing
+// anything. Anything scheduled, the watchdog and the pause count for every register. A timer
+// rolling over changes only its own registers and its flag in IFS0; an SPI transfer under way
+// only that module's registers: their times count only for a poll of those pages.
+Cycle Device::horizon(uint32_t addr) const {
+    Cycle h = std::min({sched_.next_time(), pause_at_, wdt_deadline_});
+    bool intc = addr >= 0x1F881000 && addr < 0x1F882000;
+    bool timers = addr >= 0x1F800600 && addr < 0x1F800E00;
+    bool spi = addr >= 0x1F805800 && addr < 0x1F805C00;
+    if (intc || timers) h = std::min({h, t1_->next_rollover(), t4_->next_rollover()});
+    if (spi) h = std::min({h, spi1_->next_change(), spi2_->next_change()});
     for (auto& fn : horizons_) h = std::min(h, fn());
     return h;
 }

@@ -204,7 +204,7 @@ private:
     void attend();
     void note_poll_read(uint32_t addr, uint32_t value);
     void note_poll_write(uint32_t addr, uint32_t value);
-    Cycle horizon() const;
+    Cycle horizon(uint32_t addr) const;
     struct Poll {
         uint32_t addr = 0;
         uint32_t value = 0;

@@ -284,22 +284,24 @@ void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     last_block_ = addr;
     last_block_size_ = n * 4;
     dev_.advance(n * costs_.instruction);
-    if (dev_.cpu_must_stop()) uc_emu_stop(uc_);
+    // The code about to run may come from flash that has just changed: stop, drop it, go on.
+    if (dev_.cpu_must_stop() || !changed_flash_.empty()) uc_emu_stop(uc_);
 }
 
 uint32_t MipsBackend::on_sfr_read(uint32_t offset, unsigned size) {
     if (dev_.pending_reset()) return 0;  // the chip is already resetting
     uint32_t v = dev_.cpu_read(kSfrBase + offset, size);
     dev_.advance(costs_.sfr_access);
-    if (dev_.cpu_must_stop()) uc_emu_stop(uc_);
+    // No stop here: Unicorn leaves a block in the middle without bringing the PC up to date,
+    // and the block's first instructions (register accesses among them) would run twice. The
+    // block hook stops at the next block instead.
     return v;
 }
 
 void MipsBackend::on_sfr_write(uint32_t offset, unsigned size, uint32_t value) {
     if (dev_.pending_reset()) return;
     dev_.cpu_write(kSfrBase + offset, value, size);
-    dev_.advance(costs_.sfr_access);
-    if (dev_.cpu_must_stop()) uc_emu_stop(uc_);
+    dev_.advance(costs_.sfr_access);  // a stop waits for the next block, as for reads
 }
 
 void MipsBackend::on_interrupt(uint32_t intno) {
@@ -320,8 +322,7 @@ void MipsBackend::on_invalid_access(int type, uint32_t addr) {
 
 void MipsBackend::on_flash_changed(uint32_t phys_addr, uint32_t len) {
     if (len == 0) return;
-    changed_flash_.emplace_back(phys_addr, len);
-    uc_emu_stop(uc_);  // the code about to run may come from the changed bytes
+    changed_flash_.emplace_back(phys_addr, len);  // the next block boundary stops the emulation
 }
 
 void MipsBackend::apply_flash_changes() {
