@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pic32/intc.h"
+#include "pic32/nvm.h"
 #include "pic32/osc.h"
 #include "pic32/pmp.h"
 #include "pic32/ports.h"
@@ -41,9 +42,10 @@ Device::Device(DeviceConfig cfg) : cfg_(cfg) {
     uart2_ = std::make_unique<Uart>(*this);
     pmp_ = std::make_unique<Pmp>(*this);
     osc_ = std::make_unique<Osc>(*this);
+    nvm_ = std::make_unique<Nvm>(*this);
     for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
                                                         wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
-                                                        uart2_.get(), pmp_.get(), osc_.get()})
+                                                        uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()})
         bus_.attach(*m);
     reset(ResetCause::PowerOn);
     reset_pending_.reset();  // the CPU starts at the reset vector anyway
@@ -87,7 +89,7 @@ void Device::reset(ResetCause cause) {
     reset_count_[size_t(cause)]++;
     for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
                                                         wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
-                                                        uart2_.get(), pmp_.get(), osc_.get()})
+                                                        uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()})
         m->reset();
     rst_->note_cause(cause);
     uint32_t devcfg1;

@@ -25,6 +25,7 @@ class Spi;
 class Uart;
 class Pmp;
 class Osc;
+class Nvm;
 
 enum Port : uint8_t { PA = 0, PB = 1, PC = 2 };
 struct Pin {
@@ -92,6 +93,7 @@ public:
     }
     void cpu_write(uint32_t addr, uint32_t value, unsigned size) {
         if (log_writes_) write_log_.push_back({now_, phys(addr), value});
+        ++write_seq_;
         if (cfg_.fast_forward) note_poll_write(phys(addr), value);
         bus_.write(addr, value, size);
     }
@@ -104,6 +106,9 @@ public:
     void log_writes(bool on) { log_writes_ = on; }
     const std::vector<Write>& write_log() const { return write_log_; }
     void clear_write_log() { write_log_.clear(); }
+    // Number of CPU writes so far; during a write, the number of that write (the flash
+    // controller checks with it that its unlock writes follow each other directly).
+    uint64_t write_seq() const { return write_seq_; }
     Bus& bus() { return bus_; }
     // RAM as a bus master (the flash controller) reads it. On the native backend the firmware's
     // buffers live in host memory; a RAM alias makes one visible at a physical address.
@@ -169,6 +174,7 @@ public:
     Spi& spi2() { return *spi2_; }
     Uart& uart2() { return *uart2_; }
     Pmp& pmp() { return *pmp_; }
+    Nvm& nvm() { return *nvm_; }
     void sync_timers();
     // Any model that owns something happening at a future cycle calls this when it changes.
     void recompute_attention();
@@ -221,6 +227,7 @@ private:
     std::unique_ptr<Uart> uart2_;
     std::unique_ptr<Pmp> pmp_;
     std::unique_ptr<Osc> osc_;
+    std::unique_ptr<Nvm> nvm_;
 
     std::optional<ResetCause> reset_pending_;
     std::array<uint64_t, 4> reset_count_{};
@@ -242,6 +249,7 @@ private:
     };
     std::vector<RamAlias> ram_aliases_;
     bool log_writes_ = false;
+    uint64_t write_seq_ = 0;
     std::vector<Write> write_log_;
     std::optional<Cycle> app_started_;
     uint64_t app_starts_ = 0;

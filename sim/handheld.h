@@ -2,6 +2,7 @@
 #pragma once
 #include "device.h"
 #include "pic32/intc.h"
+#include "pic32/nvm.h"
 #include "pic32/pmp.h"
 #include "pic32/ports.h"
 #include "pic32/pps.h"
@@ -11,15 +12,17 @@
 #include "pic32/uart.h"
 #include "pic32/wdt.h"
 #include "parts/buttons.h"
+#include "parts/panel.h"
 #include "parts/slot.h"
 
 namespace sim {
 
 struct Handheld {
-    explicit Handheld(DeviceConfig cfg = {}) : dev(cfg), buttons(dev), slot(dev) {}
+    explicit Handheld(DeviceConfig cfg = {}) : dev(cfg), buttons(dev), slot(dev), panel(dev) {}
     Device dev;
     Buttons buttons;
     CardSlot slot;
+    Panel panel;
 };
 
 }  // namespace sim

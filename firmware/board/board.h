@@ -84,5 +84,8 @@ void inithardware();
 void readbuttons();
 void do_delay(uint32_t d);
 
+// Resets the whole chip (system unlock, RSWRSTSET, read of RSWRST); never returns.
+extern "C" [[noreturn]] void __pic32_software_reset();
+
 // Clears the watchdog.
 inline void clearwdt() { WDTCONSET = 1; }

@@ -9,4 +9,4 @@ inline constexpr uint32_t DEVCFG2_VALUE = 0xFFFAFFF9;
 inline constexpr uint32_t DEVCFG1_VALUE = 0xFFEB0FD9;
 inline constexpr uint32_t DEVCFG0_VALUE = 0x7FFFFFFB;
 
-extern "C" const uint32_t plover_config_words[4];
+extern "C" __attribute__((section(".config_words"))) const uint32_t plover_config_words[4];

@@ -1,1 +1,1 @@
-set(PLOVER_DISPLAY_SOURCES)
+set(PLOVER_DISPLAY_SOURCES display/oled.cpp display/console.cpp display/font6x8.cpp)

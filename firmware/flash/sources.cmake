@@ -1,1 +1,1 @@
-set(PLOVER_FLASH_SOURCES)
+set(PLOVER_FLASH_SOURCES flash/flash.cpp)

@@ -1,1 +1,1 @@
-set(PLOVER_HEX_SOURCES)
+set(PLOVER_HEX_SOURCES hex/hex.cpp)

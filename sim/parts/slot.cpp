@@ -1,5 +1,6 @@
 #include "slot.h"
 
+#include "parts/sdcard.h"
 #include "pic32/spi.h"
 
 namespace sim {
@@ -7,7 +8,18 @@ namespace sim {
 CardSlot::CardSlot(Device& dev) : dev_(dev) { dev_.spi2().connect(this, kChipSelect); }
 
 void CardSlot::insert(std::shared_ptr<SpiTarget> card) {
+    if (auto* old = dynamic_cast<SdCard*>(card_.get())) old->set_ejector(nullptr);
     card_ = std::move(card);
+    // A card that takes itself out (a fault on demand) leaves the slot once the exchange under
+    // way has ended.
+    if (auto* sd = dynamic_cast<SdCard*>(card_.get())) {
+        SpiTarget* self = sd;
+        sd->set_ejector([this, self] {
+            dev_.schedule(dev_.now(), EventClass::Input, [this, self] {
+                if (card_.get() == self) remove();
+            });
+        });
+    }
     dev_.drive(kChipSelect, card_ ? std::optional<bool>(true) : std::nullopt);
 }
 

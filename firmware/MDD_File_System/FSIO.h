@@ -1,0 +1,47 @@
+// SD card file access: mount the card, search the root directory, open one file and read it.
+// Read only. One open-file slot; FSInit mounts afresh each time and frees that slot.
+//
+//   FSInit()                      non-zero when the card is mounted
+//   FindFirst(pattern, attr, rec) 0 with rec holding the first match, -1 if none or on a read error
+//   FindNext(rec)                 0 with the next match, -1 when none is left (rec unchanged)
+//   FSfopen(name, mode)           handle at position 0, or null
+//   FSfread(ptr, size, n, stream) bytes copied / size (a partial item is copied but not counted)
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+// Attribute bits of a directory entry.
+#define ATTR_READ_ONLY 0x01
+#define ATTR_HIDDEN 0x02
+#define ATTR_SYSTEM 0x04
+#define ATTR_VOLUME 0x08
+#define ATTR_DIRECTORY 0x10
+#define ATTR_ARCHIVE 0x20
+#define ATTR_MASK 0x3F
+
+extern "C" {
+
+struct SearchRec {
+    char filename[13];     // NAME.EXT, upper case, NUL-terminated
+    uint8_t attributes;    // the entry's attribute byte
+    uint32_t filesize;
+    uint32_t timestamp;    // last-write date << 16 | last-write time
+    // Where FindNext resumes: the search it belongs to and the next root entry to look at.
+    uint32_t mount;        // mount the search was started on (0: none)
+    uint32_t cluster;      // cluster of the next entry (FAT32), 0 for the fixed root area
+    uint32_t index;        // entry index within that cluster, or within the fixed root area
+    uint32_t links;        // cluster links followed so far
+    uint32_t loopmark;     // cluster remembered to notice a chain that runs in a circle
+    uint8_t attrmask;
+    char pattern[11];      // the pattern in directory-entry form, '?' for any character
+};
+
+typedef struct FSFILE FSFILE;
+
+int FSInit(void);
+int FindFirst(const char* pattern, unsigned int attr, SearchRec* rec);
+int FindNext(SearchRec* rec);
+FSFILE* FSfopen(const char* name, const char* mode);
+size_t FSfread(void* ptr, size_t size, size_t n, FSFILE* stream);
+
+}  // extern "C"

@@ -1,0 +1,15 @@
+// The software reset of the chip.
+#include "board.h"
+
+// Unlocks the system, requests the reset and reads RSWRST, which starts it. The loop runs
+// until the reset takes effect, a few cycles later.
+extern "C" void __pic32_software_reset() {
+    board::disable_interrupts();
+    for (;;) {
+        SYSKEY = 0;
+        SYSKEY = 0xAA996655;
+        SYSKEY = 0x556699AA;
+        RSWRSTSET = 1;
+        (void)static_cast<uint32_t>(RSWRST);
+    }
+}

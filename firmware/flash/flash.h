@@ -1,0 +1,13 @@
+// One operation of the flash (NVM) controller on program flash.
+#pragma once
+#include <stdint.h>
+
+// Operation codes (NVMOP).
+inline constexpr uint32_t NVMOP_WORD = 1;  // NVMADDR = word address, NVMDATA = value
+inline constexpr uint32_t NVMOP_ROW = 3;   // NVMADDR = row address, NVMSRCADDR = 128-byte RAM buffer
+inline constexpr uint32_t NVMOP_PAGE = 4;  // NVMADDR = 1 KB page address
+
+// Runs operation `op` on the addresses the caller loaded and returns once the controller has
+// finished it, with WREN clear. Error bits are not examined. Interrupts must be off (they always
+// are), so that the unlock writes and the start follow each other directly.
+void do_flash(uint32_t op);

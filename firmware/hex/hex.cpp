@@ -1,0 +1,50 @@
+#include "hex/hex.h"
+
+FSFILE* fptr;
+uint8_t readbuf[512];
+uint32_t hexaddr;
+uint32_t hexaddrhi;
+uint32_t hexlen;
+
+uint32_t gethex(uint32_t start, uint32_t len) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < len; i++) {
+        uint32_t c = readbuf[start + i];
+        uint32_t d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return 0xFFFFFFFF;
+        v = (v << 4) | d;
+    }
+    return v;
+}
+
+uint32_t gethexrec() {
+    for (;;) {
+        // Everything up to the colon, line ends included, is skipped.
+        uint8_t c = 0;
+        do {
+            if (FSfread(&c, 1, 1, fptr) == 0) return 1;
+        } while (c != ':');
+        if (FSfread(readbuf, 8, 1, fptr) != 1) return 1;
+        uint32_t length = gethex(0, 2);
+        uint32_t address = gethex(2, 4);
+        uint32_t type = gethex(6, 2);
+        if (length > 128) return 2;
+        // Data and checksum: at most 258 characters, which readbuf has room for after the header.
+        if (FSfread(readbuf + 8, (length + 1) * 2, 1, fptr) != 1) return 1;
+        if (type == 4) {
+            hexaddrhi = gethex(8, 4);
+            continue;
+        }
+        hexlen = length;
+        if (type & 0xFE) return 3;
+        hexaddr = (hexaddrhi << 16) | address;
+        return 0;
+    }
+}

@@ -1,0 +1,49 @@
+// The boot supervisor: main loop and boot states, file picker, load and program sequence,
+// application region with its checksum and hand-off.
+#pragma once
+#include <stdint.h>
+
+#include "MDD_File_System/FSIO.h"
+
+// Boot states.
+inline constexpr uint32_t st_prompt = 0;
+inline constexpr uint32_t st_title = 1;
+inline constexpr uint32_t st_waitcard = 2;
+inline constexpr uint32_t st_mount = 3;
+inline constexpr uint32_t st_removecard = 4;
+inline constexpr uint32_t st_listdraw = 5;
+inline constexpr uint32_t st_listkeys = 6;
+inline constexpr uint32_t st_confirm = 7;
+inline constexpr uint32_t st_program = 8;
+inline constexpr uint32_t st_error = 9;
+inline constexpr uint32_t st_errorwait = 10;
+inline constexpr uint32_t st_verify = 11;
+inline constexpr uint32_t st_badsum = 12;
+inline constexpr uint32_t st_startapp = 13;
+inline constexpr uint32_t st_count = 14;
+
+// Application region (physical addresses; the processor reads them at + 0x80000000).
+inline constexpr uint32_t APP_BASE = 0x1D008000;   // first byte
+inline constexpr uint32_t APP_END = 0x1D040000;    // first byte after it
+inline constexpr uint32_t APP_SUMWORD = 0x1D03FFFC; // checksum word, the region's last 4 bytes
+inline constexpr uint32_t APP_ENTRY = 0x9D009000;  // application entry, called as void (*)()
+inline constexpr uint32_t APP_ID = 0x4842;         // identifier expected in the file
+inline constexpr uint32_t APP_IDADDR = 0x1FC00BF0; // record carrying it (DEVCFG3)
+inline constexpr uint32_t PAGE_SIZE = 0x400;
+inline constexpr uint32_t ROW_SIZE = 0x80;
+
+// 32-bit sum of the image bytes 0x9D008000..0x9D03FFFB, each taken as a signed 8-bit value.
+uint32_t appsum();
+// The stored checksum word, read at 0x9D03FFFC.
+uint32_t appsumword();
+
+// Handlers of the picker states (5, 6); they work on main's locals.
+void listdraw(uint32_t& state, uint32_t& brnfiles, uint32_t brsel, uint32_t brscroll, SearchRec& file,
+              char* loadname);
+void listkeys(uint32_t& state, uint32_t& brsel, uint32_t& brscroll, uint32_t brnfiles, const char* loadname);
+
+// LOAD on the picker: opens the file and checks its App ID record; ends in st_confirm or st_error.
+void loadcheck(uint32_t& state, const char* loadname);
+// Handlers of states 7 and 8.
+void confirm(uint32_t& state);
+void program(uint32_t& state, const char* loadname, uint8_t* flashbuf);

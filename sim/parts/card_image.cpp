@@ -1,0 +1,220 @@
+#include "card_image.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace sim {
+namespace {
+
+// A scratch directory removed with everything in it when it goes.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/plover-card-XXXXXX";
+        if (mkdtemp(tmpl.data())) path = tmpl;
+    }
+    ~ScratchDir() {
+        if (path.empty()) return;
+        std::string cmd = "rm -rf '" + path + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+    }
+};
+
+// Runs a tool with the environment it needs (times in UTC, no mtools geometry checks), its
+// standard output into `out` if given; false with the tool's complaint in *error.
+bool run(const std::vector<std::string>& argv, std::string* error, std::string* out = nullptr,
+         const std::string& scratch = "/tmp") {
+    std::vector<std::string> env_store = {"TZ=UTC0", "MTOOLS_SKIP_CHECK=1", "LC_ALL=C"};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; e++) {
+        if (!std::strncmp(*e, "TZ=", 3) || !std::strncmp(*e, "MTOOLS", 6) || !std::strncmp(*e, "LC_ALL=", 7)) continue;
+        envp.push_back(*e);
+    }
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    std::string errpath = scratch + "/stderr", outpath = scratch + "/stdout";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out ? outpath.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        if (error) *error = argv[0] + ": cannot run (" + std::strerror(rc) + "); is it installed?";
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    auto slurp = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    if (out) *out = slurp(outpath);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (error) {
+            *error = argv[0] + " failed:";
+            for (size_t i = 1; i < argv.size(); i++) *error += " " + argv[i];
+            *error += ": " + slurp(errpath);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(f);
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+bool fill(const std::string& vol, const CardImageSpec& spec, const std::string& dir, std::string* error) {
+    int n = 0;
+    for (const CardEntry& e : spec.entries) {
+        std::string target = "::" + e.name;
+        switch (e.kind) {
+            case CardEntry::Directory:
+                if (!run({"mmd", "-i", vol, target}, error, nullptr, dir)) return false;
+                break;
+            case CardEntry::Remove:
+                if (!run({"mdel", "-i", vol, target}, error, nullptr, dir)) return false;
+                break;
+            case CardEntry::File: {
+                std::string src = dir + "/file" + std::to_string(n++);
+                if (!write_file(src, e.data)) {
+                    if (error) *error = "cannot write " + src;
+                    return false;
+                }
+                std::vector<std::string> copy = {"mcopy", "-i", vol, "-D", "o"};
+                if (e.mtime) {
+                    if (!run({"touch", "-d", *e.mtime, src}, error, nullptr, dir)) return false;
+                    copy.push_back("-m");
+                }
+                copy.push_back(src);
+                copy.push_back(target);
+                if (!run(copy, error, nullptr, dir)) return false;
+                if (!e.attrs.empty()) {
+                    std::vector<std::string> attrib = {"mattrib", "-i", vol};
+                    for (char a : e.attrs) attrib.push_back(std::string("+") + a);
+                    attrib.push_back(target);
+                    if (!run(attrib, error, nullptr, dir)) return false;
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> make_card_image(const CardImageSpec& spec, std::string* error) {
+    if (spec.fat_bits != 12 && spec.fat_bits != 16 && spec.fat_bits != 32) {
+        if (error) *error = "FAT width must be 12, 16 or 32";
+        return {};
+    }
+    uint64_t start = spec.partition_type ? spec.partition_start : 0;
+    if (spec.size_bytes % 512 != 0 || spec.size_bytes / 512 <= start + 16 || (spec.partition_type && start == 0)) {
+        if (error) *error = "image size must be a multiple of 512 and leave room for the volume";
+        return {};
+    }
+    uint64_t volsectors = spec.size_bytes / 512 - start;
+    ScratchDir dir;
+    if (dir.path.empty()) {
+        if (error) *error = "cannot make a scratch directory";
+        return {};
+    }
+    std::string vol = dir.path + "/volume.img";
+    {
+        int fd = open(vol.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        bool ok = fd >= 0 && ftruncate(fd, off_t(volsectors * 512)) == 0;
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            if (error) *error = "cannot make " + vol;
+            return {};
+        }
+    }
+    std::vector<std::string> mkfs = {"mkfs.fat", "-F", std::to_string(spec.fat_bits), "-S", "512", "-i", "504C4F56",
+                                     "-h", std::to_string(start)};
+    if (spec.sectors_per_cluster) {
+        mkfs.push_back("-s");
+        mkfs.push_back(std::to_string(spec.sectors_per_cluster));
+    }
+    if (spec.root_entries) {
+        mkfs.push_back("-r");
+        mkfs.push_back(std::to_string(spec.root_entries));
+    }
+    if (!spec.label.empty()) {
+        mkfs.push_back("-n");
+        mkfs.push_back(spec.label);
+    }
+    mkfs.push_back(vol);
+    if (!run(mkfs, error, nullptr, dir.path) || !fill(vol, spec, dir.path, error)) return {};
+
+    std::vector<uint8_t> volume = read_file(vol);
+    if (volume.size() != volsectors * 512) {
+        if (error) *error = "the formatted volume has an unexpected size";
+        return {};
+    }
+    if (!spec.partition_type) return volume;
+
+    std::vector<uint8_t> image(spec.size_bytes, 0);
+    uint8_t* pte = image.data() + 446;
+    pte[0] = 0x00;                    // not active
+    pte[1] = 0xFE, pte[2] = 0xFF, pte[3] = 0xFF;  // CHS beyond reach: LBA only
+    pte[4] = *spec.partition_type;
+    pte[5] = 0xFE, pte[6] = 0xFF, pte[7] = 0xFF;
+    put32(pte + 8, uint32_t(start));
+    put32(pte + 12, uint32_t(volsectors));
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    std::copy(volume.begin(), volume.end(), image.begin() + std::ptrdiff_t(start * 512));
+    return image;
+}
+
+std::optional<std::vector<uint8_t>> card_image_file(const std::vector<uint8_t>& image, const std::string& name,
+                                                    uint64_t offset, std::string* error) {
+    ScratchDir dir;
+    if (dir.path.empty()) {
+        if (error) *error = "cannot make a scratch directory";
+        return std::nullopt;
+    }
+    std::string img = dir.path + "/card.img";
+    if (!write_file(img, image)) {
+        if (error) *error = "cannot write " + img;
+        return std::nullopt;
+    }
+    std::string out;
+    std::string spec = offset ? img + "@@" + std::to_string(offset) : img;
+    if (!run({"mtype", "-i", spec, "::" + name}, error, &out, dir.path)) return std::nullopt;
+    return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+}  // namespace sim

@@ -1,0 +1,212 @@
+#include "panel.h"
+
+#include <algorithm>
+
+#include "pic32/spi.h"
+
+namespace sim {
+namespace {
+
+// Data bytes each command takes; -1: not a command of this controller.
+constexpr std::array<int8_t, 256> kDataBytes = [] {
+    std::array<int8_t, 256> n{};
+    for (auto& v : n) v = -1;
+    struct C {
+        uint8_t cmd;
+        int8_t bytes;
+    };
+    const C table[] = {
+        {0x15, 2}, {0x5C, 0}, {0x5D, 0}, {0x75, 2}, {0x96, 5}, {0x9E, 0}, {0x9F, 0}, {0xA0, 1},
+        {0xA1, 1}, {0xA2, 1}, {0xA4, 0}, {0xA5, 0}, {0xA6, 0}, {0xA7, 0}, {0xAB, 1}, {0xAE, 0},
+        {0xAF, 0}, {0xB1, 1}, {0xB2, 3}, {0xB3, 1}, {0xB4, 3}, {0xB5, 1}, {0xB6, 1}, {0xB8, 63},
+        {0xB9, 0}, {0xBB, 1}, {0xBE, 1}, {0xC1, 3}, {0xC7, 1}, {0xCA, 1}, {0xFD, 1},
+    };
+    for (auto c : table) n[c.cmd] = c.bytes;
+    return n;
+}();
+
+uint8_t clip(uint8_t v) { return v > 127 ? 127 : v; }
+
+}  // namespace
+
+Panel::Panel(Device& dev) : dev_(dev) {
+    dev_.spi1().connect(this, kChipSelect);
+    in_reset_ = !dev_.pin(kReset);
+    fill_noise();
+    dev_.add_pin_listener([this](Pin p, bool level) {
+        if (!(p == kReset)) return;
+        in_reset_ = !level;
+        if (in_reset_) registers_to_defaults();
+    });
+    dev_.add_power_listener([this](bool on) {
+        powered_ = on;
+        registers_to_defaults();
+        if (on) fill_noise();
+    });
+}
+
+void Panel::fill_noise() {
+    uint32_t s = 0x9E3779B9u;
+    for (auto& px : ram_) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        px = uint16_t(s);
+    }
+    changed();
+}
+
+// What the reset input restores: display off, default re-map and window, no command pending.
+// The memory keeps its content.
+void Panel::registers_to_defaults() {
+    on_ = false;
+    mode_ = 0xA6;
+    remap_ = 0x40;
+    startline_ = offset_ = 0;
+    col_start_ = row_start_ = 0;
+    col_end_ = row_end_ = 127;
+    col_ = row_ = 0;
+    writing_ = high_pending_ = false;
+    need_ = nargs_ = 0;
+    changed();
+}
+
+uint32_t Panel::exchange(uint32_t mosi, unsigned bits, bool selected) {
+    if (!selected || !powered_) return 0;
+    bool cmd = !dev_.pin(kDataCommand);
+    for (int shift = int(bits) - 8; shift >= 0; shift -= 8) {
+        uint8_t b = uint8_t(mosi >> shift);
+        bytes_++;
+        if (logging_) log_.push_back({dev_.now(), b, cmd});
+        if (in_reset_)
+            stray_++;
+        else
+            take(b, cmd);
+    }
+    return 0;
+}
+
+void Panel::take(uint8_t b, bool is_command) {
+    if (is_command)
+        command(b);
+    else
+        data(b);
+}
+
+void Panel::command(uint8_t c) {
+    commands_++;
+    if (need_ > 0) truncated_++;
+    need_ = nargs_ = 0;
+    writing_ = high_pending_ = false;
+    int n = kDataBytes[c];
+    if (n < 0) {
+        unknown_++;
+        cmd_ = 0;
+        return;
+    }
+    cmd_ = c;
+    need_ = unsigned(n);
+    if (need_ == 0) apply();
+}
+
+void Panel::data(uint8_t b) {
+    if (need_ > 0) {
+        args_[nargs_++] = b;
+        if (--need_ == 0) apply();
+    } else if (writing_) {
+        if (!high_pending_) {
+            high_ = b;
+            high_pending_ = true;
+        } else {
+            high_pending_ = false;
+            pixel(uint16_t(high_ << 8 | b));
+        }
+    } else {
+        stray_++;
+    }
+}
+
+// A command with all its data bytes.
+void Panel::apply() {
+    switch (cmd_) {
+        case 0x15:
+            col_start_ = clip(args_[0]);
+            col_end_ = std::max(col_start_, clip(args_[1]));
+            col_ = col_start_;
+            row_ = row_start_;
+            break;
+        case 0x75:
+            row_start_ = clip(args_[0]);
+            row_end_ = std::max(row_start_, clip(args_[1]));
+            col_ = col_start_;
+            row_ = row_start_;
+            break;
+        case 0x5C: writing_ = true; break;
+        case 0xA0:
+            remap_ = args_[0];
+            changed();
+            break;
+        case 0xA1: startline_ = args_[0]; break;
+        case 0xA2: offset_ = args_[0]; break;
+        case 0xA4:
+        case 0xA5:
+        case 0xA6:
+        case 0xA7:
+            mode_ = cmd_;
+            changed();
+            break;
+        case 0xAE:
+            on_ = false;
+            changed();
+            break;
+        case 0xAF:
+            on_ = true;
+            changed();
+            break;
+        default: break;  // settings without a visible effect here
+    }
+}
+
+void Panel::pixel(uint16_t v) {
+    ram_[size_t(col_) * 128 + row_] = v;
+    pixels_++;
+    if (on_) changed();
+    if (remap_ & 0x01) {  // vertical increment: along the row address first
+        if (++row_ > row_end_) {
+            row_ = row_start_;
+            if (++col_ > col_end_) col_ = col_start_;
+        }
+    } else {
+        if (++col_ > col_end_) {
+            col_ = col_start_;
+            if (++row_ > row_end_) row_ = row_start_;
+        }
+    }
+}
+
+const Picture& Panel::picture() const {
+    if (shown_version_ == version_) return shown_;
+    shown_version_ = version_;
+    if (!on_ || !powered_ || mode_ == 0xA4) {
+        shown_.fill(0);
+        return shown_;
+    }
+    if (mode_ == 0xA5) {
+        shown_.fill(0xFFFF);
+        return shown_;
+    }
+    bool swap_rb = !(remap_ & 0x04);
+    for (int y = 0; y < 128; y++) {
+        int col = (remap_ & 0x02) ? y : 127 - y;
+        for (int x = 0; x < 128; x++) {
+            int row = (remap_ & 0x10) ? x : 127 - x;
+            uint16_t v = ram_[size_t(col) * 128 + row];
+            if (swap_rb) v = uint16_t((v & 0x07E0) | (v >> 11) | (v << 11));
+            if (mode_ == 0xA7) v = uint16_t(~v);
+            shown_[size_t(y) * 128 + x] = v;
+        }
+    }
+    return shown_;
+}
+
+}  // namespace sim

@@ -1,0 +1,207 @@
+#include "sdcard.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace sim {
+namespace {
+
+constexpr uint8_t R1_IDLE = 0x01;
+constexpr uint8_t R1_CRC = 0x08;
+constexpr uint8_t R1_ILLEGAL = 0x04;
+constexpr uint8_t R1_ADDRESS = 0x20;
+constexpr uint8_t R1_PARAMETER = 0x40;
+constexpr uint8_t TOKEN_START = 0xFE;
+constexpr uint8_t TOKEN_ERROR = 0x01;
+constexpr uint8_t TOKEN_OUT_OF_RANGE = 0x08;
+
+std::vector<uint8_t> padded(std::vector<uint8_t> image) {
+    image.resize((image.size() + 511) / 512 * 512, 0);
+    return image;
+}
+
+}  // namespace
+
+uint16_t SdCard::crc16(const uint8_t* p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= uint16_t(p[i]) << 8;
+        for (int b = 0; b < 8; b++) crc = crc & 0x8000 ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+uint8_t SdCard::crc7(const uint8_t* p, size_t n) {
+    uint8_t crc = 0;
+    for (size_t i = 0; i < n; i++)
+        for (int b = 7; b >= 0; b--) {
+            bool in = ((p[i] >> b) & 1) ^ ((crc >> 6) & 1);
+            crc = uint8_t((crc << 1) & 0x7F);
+            if (in) crc ^= 0x09;
+        }
+    return crc;
+}
+
+SdCard::SdCard(Device& dev, std::vector<uint8_t> image, SdCardOptions opts)
+    : dev_(dev), image_(padded(std::move(image))), opts_(opts), power_epoch_(dev.resets(ResetCause::PowerCut)) {
+    if (opts_.response_delay > 8) opts_.response_delay = 8;
+}
+
+std::shared_ptr<SdCard> SdCard::from_file(Device& dev, const std::string& path, SdCardOptions opts,
+                                          std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = "cannot open card image " + path;
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        if (error) *error = "cannot read card image " + path;
+        return nullptr;
+    }
+    if (bytes.empty()) {
+        if (error) *error = "card image " + path + " is empty";
+        return nullptr;
+    }
+    return std::make_shared<SdCard>(dev, std::move(bytes), opts);
+}
+
+// A power cut takes the card's supply too: it comes back powered up but not yet in SPI mode.
+void SdCard::power_check() {
+    uint64_t epoch = dev_.resets(ResetCause::PowerCut);
+    if (epoch == power_epoch_) return;
+    power_epoch_ = epoch;
+    state_ = State::Off;
+    app_cmd_ = false;
+    init_started_.reset();
+    frame_len_ = 0;
+    out_.clear();
+    data_at_.reset();
+}
+
+uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
+    uint32_t ones = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+    power_check();
+    if (removed_ || opts_.no_response || !dev_.powered()) return ones;
+    if (!selected) {
+        frame_len_ = 0;
+        out_.clear();
+        data_at_.reset();
+        return ones;
+    }
+    if (bits != 8) return ones;  // the card speaks bytes only
+
+    uint8_t miso = 0xFF;
+    if (out_.empty() && data_at_ && dev_.now() >= *data_at_) {
+        data_at_.reset();
+        if (data_error_) {
+            out_.push_back(data_block_ >= blocks() ? TOKEN_OUT_OF_RANGE : TOKEN_ERROR);
+        } else {
+            const uint8_t* p = image_.data() + size_t(data_block_) * 512;
+            uint16_t crc = crc16(p, 512);
+            out_.push_back(TOKEN_START);
+            out_.insert(out_.end(), p, p + 512);
+            out_.push_back(uint8_t(crc >> 8));
+            out_.push_back(uint8_t(crc));
+            blocks_read_++;
+        }
+    }
+    if (!out_.empty()) {
+        miso = out_.front();
+        out_.pop_front();
+    }
+
+    uint8_t in = uint8_t(mosi);
+    if (frame_len_ == 0 ? (in & 0xC0) == 0x40 : true) {
+        frame_[frame_len_++] = in;
+        if (frame_len_ == 6) {
+            frame_len_ = 0;
+            command(frame_.data());
+        }
+    }
+
+    selected_bytes_++;
+    if (opts_.remove_after_bytes && selected_bytes_ >= *opts_.remove_after_bytes) {
+        removed_ = true;
+        out_.clear();
+        data_at_.reset();
+        if (ejector_) ejector_();
+    }
+    return miso;
+}
+
+void SdCard::respond(std::initializer_list<uint8_t> bytes) {
+    out_.clear();
+    data_at_.reset();
+    for (unsigned i = 0; i < opts_.response_delay; i++) out_.push_back(0xFF);
+    out_.insert(out_.end(), bytes);
+}
+
+void SdCard::command(const uint8_t* frame) {
+    unsigned cmd = frame[0] & 0x3F;
+    uint32_t arg = uint32_t(frame[1]) << 24 | uint32_t(frame[2]) << 16 | uint32_t(frame[3]) << 8 | frame[4];
+    cmd_count_[cmd]++;
+    total_commands_++;
+    bool acmd = app_cmd_;
+    app_cmd_ = false;
+    bool crc_ok = (crc7(frame, 5) << 1 | 1) == frame[5];
+
+    if (state_ == State::Off) {  // still in SD bus mode: only a correct CMD0 is heard
+        if (cmd == 0 && crc_ok) {
+            state_ = State::Idle;
+            respond({R1_IDLE});
+        }
+        return;
+    }
+    uint8_t r1 = state_ == State::Idle ? R1_IDLE : 0;
+    if ((cmd == 0 || cmd == 8) && !crc_ok) return respond({uint8_t(r1 | R1_CRC)});
+    bool idle_ok = cmd == 0 || cmd == 8 || cmd == 55 || cmd == 41 || cmd == 58 || cmd == 59;
+    if (state_ == State::Idle && !idle_ok) return respond({uint8_t(r1 | R1_ILLEGAL)});
+
+    switch (cmd) {
+        case 0:
+            state_ = State::Idle;
+            init_started_.reset();
+            return respond({R1_IDLE});
+        case 8: {
+            uint8_t voltage = ((arg >> 8) & 0xF) == 1 ? 1 : 0;
+            return respond({r1, 0x00, 0x00, voltage, uint8_t(arg)});
+        }
+        case 55:
+            app_cmd_ = true;
+            return respond({r1});
+        case 41: {
+            if (!acmd) return respond({uint8_t(r1 | R1_ILLEGAL)});
+            if (!init_started_) init_started_ = dev_.now();
+            bool hcs = arg & 0x40000000u;
+            if (state_ == State::Idle && !opts_.never_ready && dev_.now() - *init_started_ >= opts_.ready_after &&
+                (hcs || !opts_.high_capacity))
+                state_ = State::Ready;
+            return respond({uint8_t(state_ == State::Idle ? R1_IDLE : 0)});
+        }
+        case 58: {
+            uint32_t ocr = 0x00FF8000u;
+            if (state_ == State::Ready) ocr |= 0x80000000u | (opts_.high_capacity ? 0x40000000u : 0);
+            return respond({r1, uint8_t(ocr >> 24), uint8_t(ocr >> 16), uint8_t(ocr >> 8), uint8_t(ocr)});
+        }
+        case 59:
+            return respond({r1});
+        case 16:
+            return respond({uint8_t(opts_.high_capacity || arg == 512 ? 0 : R1_PARAMETER)});
+        case 17:
+            return read_block(arg);
+        default:
+            return respond({uint8_t(r1 | R1_ILLEGAL)});
+    }
+}
+
+void SdCard::read_block(uint32_t arg) {
+    if (!opts_.high_capacity && arg % 512 != 0) return respond({R1_ADDRESS});
+    respond({0x00});
+    if (opts_.busy_forever) return;
+    data_block_ = opts_.high_capacity ? arg : arg / 512;
+    data_error_ = data_block_ >= blocks() || (opts_.error_at_block && *opts_.error_at_block == data_block_);
+    data_at_ = dev_.now() + opts_.access_delay;
+}
+
+}  // namespace sim

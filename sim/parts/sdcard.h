@@ -1,0 +1,99 @@
+// An SD card in SPI mode, backed by a disk image that a run never changes.
+//
+// Commands: CMD0 (CRC checked) puts it in the idle state and SPI mode; CMD8 (CRC checked)
+// answers R7 with the voltage and the echo; CMD55 + ACMD41 leaves the card idle for
+// `ready_after` of device time from the first ACMD41, then ready (a high-capacity card only if
+// the host sets HCS); CMD58 gives the OCR with CCS for a high-capacity card once ready;
+// CMD16 sets the block length (512 only); CMD17 reads one block: R1, `access_delay` of 0xFF,
+// the start token 0xFE, 512 bytes and their CRC16, or the error token 0x08 (out of range) for
+// an address past the end. Standard-capacity cards take byte addresses (a multiple of 512),
+// high-capacity cards block numbers. Every answer follows `response_delay` bytes of 0xFF.
+// A deselected card ignores everything and answers 0xFF; deselecting abandons an answer
+// under way. The card loses its state when the device loses power.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device.h"
+
+namespace sim {
+
+struct SdCardOptions {
+    bool high_capacity = true;
+    Cycle ready_after = from_ms(20);
+    Cycle access_delay = from_us(100);
+    unsigned response_delay = 1;  // bytes of 0xFF before every R1, 0..8
+
+    // Faults on demand.
+    bool never_ready = false;                       // ACMD41 answers idle for ever
+    bool no_response = false;                       // selected or not, only 0xFF comes back
+    std::optional<uint32_t> error_at_block;         // CMD17 of this block gets the error token 0x01
+    bool busy_forever = false;                      // CMD17 is accepted but its data never comes
+    std::optional<uint64_t> remove_after_bytes;     // taken out of the slot after this many selected bytes
+};
+
+class SdCard : public SpiTarget {
+public:
+    SdCard(Device& dev, std::vector<uint8_t> image, SdCardOptions opts = {});
+    // The image from a file; nullptr and a message for a missing, unreadable or empty file.
+    static std::shared_ptr<SdCard> from_file(Device& dev, const std::string& path, SdCardOptions opts,
+                                             std::string* error);
+
+    uint32_t exchange(uint32_t mosi, unsigned bits, bool selected) override;
+
+    const std::vector<uint8_t>& image() const { return image_; }
+    uint32_t blocks() const { return uint32_t(image_.size() / 512); }
+    const SdCardOptions& options() const { return opts_; }
+
+    // Commands received, by index (ACMD41 counts under 41), and their total.
+    uint64_t commands(unsigned index) const { return index < 64 ? cmd_count_[index] : 0; }
+    uint64_t total_commands() const { return total_commands_; }
+    uint64_t selected_bytes() const { return selected_bytes_; }
+    uint64_t blocks_read() const { return blocks_read_; }
+    bool ready() const { return state_ == State::Ready; }
+
+    // What taking the card out means; the slot sets it (the card calls it once, from inside an
+    // exchange, so it must not destroy the card at once).
+    void set_ejector(std::function<void()> fn) { ejector_ = std::move(fn); }
+
+    static uint16_t crc16(const uint8_t* p, size_t n);
+    static uint8_t crc7(const uint8_t* p, size_t n);
+
+private:
+    enum class State { Off, Idle, Ready };
+    void power_check();
+    void command(const uint8_t* frame);
+    void respond(std::initializer_list<uint8_t> bytes);
+    void read_block(uint32_t arg);
+
+    Device& dev_;
+    const std::vector<uint8_t> image_;
+    SdCardOptions opts_;
+    State state_ = State::Off;
+    bool app_cmd_ = false;
+    std::optional<Cycle> init_started_;
+    uint64_t power_epoch_ = 0;
+
+    std::array<uint8_t, 6> frame_{};
+    unsigned frame_len_ = 0;
+    std::deque<uint8_t> out_;
+    // A block read waiting for its access time.
+    std::optional<Cycle> data_at_;
+    uint32_t data_block_ = 0;
+    bool data_error_ = false;
+
+    std::array<uint64_t, 64> cmd_count_{};
+    uint64_t total_commands_ = 0;
+    uint64_t selected_bytes_ = 0;
+    uint64_t blocks_read_ = 0;
+    bool removed_ = false;
+    std::function<void()> ejector_;
+};
+
+}  // namespace sim

@@ -1,0 +1,237 @@
+// The run's report: report.json for programs, a short summary for people, and the contact
+// sheet of every distinct screen.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "contact_sheet.h"
+#include "duration.h"
+#include "pic32/wdt.h"
+#if __has_include("pic32/nvm.h")
+#define PLOVER_SIM_HAVE_NVM 1
+#include "pic32/nvm.h"
+#else
+#define PLOVER_SIM_HAVE_NVM 0
+#endif
+#include "runner.h"
+
+namespace sim::script {
+namespace {
+
+std::string quote(const std::string& s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += char(c);
+        } else if (c == '\n') {
+            o += "\\n";
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            o += buf;
+        } else {
+            o += char(c);
+        }
+    }
+    return o + "\"";
+}
+
+std::string seconds(Cycle c) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6f", to_seconds(c));
+    return buf;
+}
+
+std::string hex16(uint16_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", v);
+    return buf;
+}
+
+std::string hex32(uint32_t v) {
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+const char* result_name(int status) {
+    switch (status) {
+        case kPassed: return "passed";
+        case kFailed: return "failed";
+        case kTimeLimit: return "time-limit";
+        default: return "error";
+    }
+}
+
+constexpr ResetCause kCauses[] = {ResetCause::PowerOn, ResetCause::Software, ResetCause::Watchdog,
+                                  ResetCause::PowerCut};
+
+// Flash operations by kind, from the flash controller's log (nothing known without the model).
+std::vector<std::pair<std::string, uint64_t>> flash_operations(Device& dev, bool* known) {
+#if PLOVER_SIM_HAVE_NVM
+    *known = true;
+    std::vector<std::pair<std::string, uint64_t>> ops;
+    for (Nvm::Kind k : {Nvm::Kind::PageErase, Nvm::Kind::Row, Nvm::Kind::Word})
+        ops.emplace_back(Nvm::kind_name(k), dev.nvm().count(k));
+    ops.emplace_back("misuses", dev.nvm().misuses().size());
+    return ops;
+#else
+    (void)dev;
+    *known = false;
+    return {};
+#endif
+}
+
+}  // namespace
+
+std::string Runner::report_json(const RunResult& result) const {
+    Device& dev = hh_.dev;
+    std::string j = "{\n";
+    j += "  \"result\": " + quote(result_name(result.status)) + ",\n";
+    j += "  \"exit_status\": " + std::to_string(result.status) + ",\n";
+    j += "  \"message\": " + quote(result.message) + ",\n";
+    j += "  \"cpu\": " + quote(opts_.cpu) + ",\n";
+    double device_s = to_seconds(dev.now() - start_);
+    j += "  \"device_time_s\": " + seconds(dev.now() - start_) + ",\n";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", wall_seconds_);
+    j += "  \"wall_time_s\": " + std::string(buf) + ",\n";
+    std::snprintf(buf, sizeof buf, "%.3f", wall_seconds_ > 0 ? device_s / wall_seconds_ : 0.0);
+    j += "  \"device_per_wall\": " + std::string(buf) + ",\n";
+    j += "  \"resets\": {";
+    for (size_t i = 0; i < std::size(kCauses); i++)
+        j += std::string(i ? ", " : "") + quote(reset_cause_name(kCauses[i])) + ": " +
+             std::to_string(resets(kCauses[i]));
+    j += "},\n";
+    j += "  \"watchdog_largest_gap_s\": " + seconds(dev.wdt().largest_gap()) + ",\n";
+    bool known;
+    auto ops = flash_operations(dev, &known);
+    if (!known) {
+        j += "  \"flash_operations\": null,\n";
+    } else {
+        j += "  \"flash_operations\": {";
+        for (size_t i = 0; i < ops.size(); i++)
+            j += std::string(i ? ", " : "") + quote(ops[i].first) + ": " + std::to_string(ops[i].second);
+        j += "},\n";
+    }
+    auto app = dev.app_started();
+    j += "  \"app_started_s\": " + (app ? seconds(*app - start_) : std::string("null")) + ",\n";
+    j += "  \"app_starts\": " + std::to_string(dev.app_starts()) + ",\n";
+    j += "  \"screens\": [";
+    for (size_t i = 0; i < screens().size(); i++) {
+        const Screen& s = screens()[i];
+        j += std::string(i ? "," : "") + "\n    {\"at_s\": " + seconds(s.at - start_) + ", \"lines\": [";
+        for (size_t k = 0; k < s.lines.size(); k++) {
+            const ScreenLine& l = s.lines[k];
+            j += std::string(k ? ", " : "") + "{\"x\": " + std::to_string(l.x) + ", \"y\": " + std::to_string(l.y) +
+                 ", \"fg\": " + quote(hex16(l.fg)) + ", \"bg\": " + quote(hex16(l.bg)) +
+                 ", \"color\": " + quote(color_name(l.fg)) + ", \"text\": " + quote(l.text) + "}";
+        }
+        j += "]}";
+    }
+    j += screens().empty() ? "],\n" : "\n  ],\n";
+    j += "  \"expectations\": [";
+    for (size_t i = 0; i < expectations_.size(); i++) {
+        const Expectation& e = expectations_[i];
+        j += std::string(i ? "," : "") + "\n    {\"where\": " + quote(e.where) + ", \"command\": " + quote(e.source) +
+             ", \"result\": " + quote(e.result) +
+             ", \"at_s\": " + (e.result == "not run" ? std::string("null") : seconds(e.at - start_)) +
+             ", \"detail\": " + quote(e.detail) + "}";
+    }
+    j += expectations_.empty() ? "],\n" : "\n  ],\n";
+    j += "  \"log\": [";
+    for (size_t i = 0; i < log_.size(); i++)
+        j += std::string(i ? ", " : "") + "{\"at_s\": " + seconds(log_[i].at - start_) + ", \"text\": " +
+             quote(log_[i].text) + "}";
+    j += "],\n";
+    const auto& um = dev.bus().unmodelled();
+    uint64_t reads = 0, writes = 0;
+    for (auto& [a, n] : um) {
+        reads += n.reads;
+        writes += n.writes;
+    }
+    j += "  \"unmodelled\": {\"reads\": " + std::to_string(reads) + ", \"writes\": " + std::to_string(writes) +
+         ", \"addresses\": [";
+    size_t i = 0;
+    for (auto& [a, n] : um)
+        j += std::string(i++ ? ", " : "") + "{\"addr\": " + quote(hex32(a)) + ", \"reads\": " +
+             std::to_string(n.reads) + ", \"writes\": " + std::to_string(n.writes) + "}";
+    j += "]},\n";
+    j += "  \"files\": [";
+    for (size_t k = 0; k < written_.size(); k++) j += std::string(k ? ", " : "") + quote(written_[k]);
+    j += "]\n}\n";
+    return j;
+}
+
+std::string Runner::summary(const RunResult& result) const {
+    Device& dev = hh_.dev;
+    std::string s;
+    char buf[256];
+    double device_s = to_seconds(dev.now() - start_);
+    std::snprintf(buf, sizeof buf, "plover-sim (%s): %s\n", opts_.cpu.c_str(), result_name(result.status));
+    s += buf;
+    if (!result.message.empty()) s += result.message + (result.message.back() == '\n' ? "" : "\n");
+    std::snprintf(buf, sizeof buf, "device time %s, wall time %.3fs (%.1fx real time)\n",
+                  format_time(dev.now() - start_).c_str(), wall_seconds_,
+                  wall_seconds_ > 0 ? device_s / wall_seconds_ : 0.0);
+    s += buf;
+    s += "resets:";
+    for (size_t i = 0; i < std::size(kCauses); i++)
+        s += std::string(i ? "," : "") + " " + reset_cause_name(kCauses[i]) + " " + std::to_string(resets(kCauses[i]));
+    s += "\nwatchdog: largest gap between clears " + format_time(dev.wdt().largest_gap()) + "\n";
+    bool known;
+    auto ops = flash_operations(dev, &known);
+    if (known) {
+        s += "flash operations:";
+        if (ops.empty()) s += " none";
+        for (size_t i = 0; i < ops.size(); i++)
+            s += std::string(i ? "," : "") + " " + ops[i].first + " " + std::to_string(ops[i].second);
+        s += "\n";
+    }
+    auto app = dev.app_started();
+    s += app ? "application started at " + format_time(*app - start_) + "\n" : "application not started\n";
+    constexpr size_t kShown = 12;
+    s += "screens: " + std::to_string(screens().size()) + "\n";
+    for (size_t i = 0; i < screens().size() && i < kShown; i++) {
+        s += "  " + format_time(screens()[i].at - start_) + "\n";
+        s += describe_lines(screens()[i].lines, "    ");
+    }
+    if (screens().size() > kShown) s += "  ... " + std::to_string(screens().size() - kShown) + " more in report.json\n";
+    size_t passed = 0, failed = 0;
+    for (const Expectation& e : expectations_) {
+        passed += e.result == "passed";
+        failed += e.result == "failed";
+    }
+    s += "expectations: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
+         std::to_string(expectations_.size() - passed - failed) + " not run\n";
+    uint64_t n = dev.bus().unmodelled_total();
+    s += "unmodelled register accesses: " +
+         (n ? std::to_string(n) + " at " + std::to_string(dev.bus().unmodelled().size()) + " addresses"
+            : std::string("none")) +
+         "\n";
+    return s;
+}
+
+bool Runner::write_outputs(const RunResult& result, std::string* error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(opts_.out_dir, ec);
+    RgbImage sheet = contact_sheet(screens());
+    if (sheet.width > 0) {
+        std::string path = out_path("screens.png");
+        if (!write_rgb_png(path, sheet.width, sheet.height, sheet.rgb, error)) return false;
+        written_.push_back(path);
+    }
+    std::string path = out_path("report.json");
+    written_.push_back(path);
+    std::ofstream f(path);
+    f << report_json(result);
+    if (!f.flush()) {
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sim::script

@@ -1,0 +1,81 @@
+// Scripts of the hand-held: what a person does to it and what they expect to see, one command
+// per line, in device time. The parser checks every command fully (names, durations, numbers,
+// colours, files named) before anything runs, so a bad script fails at once with its line.
+//
+//   wait D
+//   press B [for D]          B is 1..5 or power; down for D (default 100ms), then up
+//   hold B / release B
+//   insert [FILE] / remove   the card slot; without FILE the card given on the command line
+//   expect-text "TEXT" [within D] [at X Y] [color NAME]
+//   expect-no-text "TEXT"
+//   expect-app-started [within D]
+//   screenshot FILE.png / save-flash FILE
+//   power-cut / power-on
+//   echo TEXT
+//
+// `#` outside quotes starts a comment. Inside quotes, \" and \\ stand for " and \.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "parts/buttons.h"
+
+namespace sim::script {
+
+enum class Op {
+    Wait,
+    Press,
+    Hold,
+    Release,
+    Insert,
+    Remove,
+    ExpectText,
+    ExpectNoText,
+    ExpectAppStarted,
+    Screenshot,
+    SaveFlash,
+    PowerCut,
+    PowerOn,
+    Echo,
+};
+const char* op_name(Op op);
+
+inline constexpr Cycle kDefaultPress = from_ms(100);
+inline constexpr Cycle kDefaultWithin = from_ms(5000);
+
+struct Command {
+    Op op = Op::Wait;
+    std::string where;   // "demo.plover:12" or "-e:3", for messages
+    std::string source;  // the command as written, without its comment
+    Cycle duration = 0;  // wait, press ... for, expect-* ... within
+    Button button = Button::B1;
+    std::string text;  // expected text, file name (empty: insert the default card), echo text
+    std::optional<int> x, y;
+    std::optional<uint16_t> color;
+};
+
+struct Script {
+    std::vector<Command> commands;
+};
+
+struct ParseError {
+    std::string where;
+    std::string reason;
+    std::string message() const { return where + ": " + reason; }
+};
+
+// `origin` names the script in messages ("demo.plover", or "-e"). With `inline_text`, ';' outside
+// quotes also separates commands and each command is numbered by its place rather than its line.
+std::optional<Script> parse_script(std::string_view text, std::string_view origin, bool inline_text,
+                                   ParseError* error);
+
+// Colour names white, red, green, yellow, blue, black, or RGB565 as hex ("F800", "0xF800").
+std::optional<uint16_t> parse_color(std::string_view s);
+// "red" for the colours of the console, else "0xF81F".
+std::string color_name(uint16_t c);
+
+}  // namespace sim::script

@@ -1,0 +1,272 @@
+// plover-sim: runs the hand-held, with its firmware, from power-on: a script presses buttons,
+// inserts cards and says what the screen must show; the run ends with a report.
+//
+// Exit status: 0 every expectation held, 1 one failed, 2 bad usage or input, 3 time limit.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "cpu/native.h"
+#include "handheld.h"
+#include "script/duration.h"
+#include "script/runner.h"
+
+// Parts that join the build separately: the SD card model with the card-image maker, and the
+// MIPS backend. Without them the command says what it cannot do.
+#if __has_include("parts/sdcard.h") && __has_include("parts/card_image.h")
+#define PLOVER_SIM_HAVE_CARD 1
+#include "parts/card_image.h"
+#include "parts/sdcard.h"
+#else
+#define PLOVER_SIM_HAVE_CARD 0
+#endif
+#if __has_include("cpu/mips.h")
+#define PLOVER_SIM_HAVE_MIPS 1
+#include "cpu/mips.h"
+#else
+#define PLOVER_SIM_HAVE_MIPS 0
+#endif
+
+#ifndef PLOVER_DEFAULT_IMAGE
+#define PLOVER_DEFAULT_IMAGE "plover.hex"
+#endif
+
+namespace fs = std::filesystem;
+using namespace sim;
+using namespace sim::script;
+
+namespace {
+
+int bad(const std::string& msg) {
+    std::fprintf(stderr, "plover-sim: %s\n", msg.c_str());
+    return kBadInput;
+}
+
+bool read_file(const std::string& path, std::string& out, std::string* error) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        *error = path + " is a folder, not a file";
+        return false;
+    }
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    if (f.bad()) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    out = s.str();
+    return true;
+}
+
+std::shared_ptr<SpiTarget> load_card(Device& dev, const std::string& path, std::string* error) {
+#if PLOVER_SIM_HAVE_CARD
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        *error = "no card image " + path;
+        return nullptr;
+    }
+    return SdCard::from_file(dev, path, SdCardOptions{}, error);
+#else
+    (void)dev;
+    *error = "cannot load the card image " + path + ": this build has no SD card model";
+    return nullptr;
+#endif
+}
+
+// A FAT card image of the files in `dir`, written into the output folder and loaded from there.
+std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, const std::string& out_dir,
+                                         std::string* error) {
+#if PLOVER_SIM_HAVE_CARD
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        *error = "--card-dir: " + dir + " is not a folder";
+        return nullptr;
+    }
+    // Every file of the folder and its subfolders, in name order, with its modification time.
+    CardImageSpec spec;
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ec))
+        if (entry.is_regular_file() || entry.is_directory()) paths.push_back(entry.path());
+    if (ec) {
+        *error = "--card-dir: cannot read " + dir + ": " + ec.message();
+        return nullptr;
+    }
+    std::sort(paths.begin(), paths.end());
+    uint64_t total = 0;
+    for (const fs::path& p : paths) {
+        std::string name = fs::relative(p, dir).generic_string();
+        if (fs::is_directory(p)) {
+            spec.entries.push_back(CardEntry::directory(name));
+            continue;
+        }
+        std::string bytes;
+        if (!read_file(p.string(), bytes, error)) return nullptr;
+        total += bytes.size();
+        auto mtime = std::chrono::file_clock::to_sys(fs::last_write_time(p, ec));
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count();
+        spec.entries.push_back(
+            CardEntry::file(name, std::vector<uint8_t>(bytes.begin(), bytes.end()), "@" + std::to_string(secs)));
+    }
+    // 8 MB of FAT16 unless the files need more room.
+    uint64_t need = total + total / 4 + (1u << 20);
+    if (need > spec.size_bytes) spec.size_bytes = (need + (1u << 20) - 1) & ~uint64_t((1u << 20) - 1);
+    if (spec.size_bytes > (1ull << 30)) spec.fat_bits = 32;
+    std::vector<uint8_t> image = make_card_image(spec, error);
+    if (image.empty()) {
+        *error = "--card-dir: " + *error;
+        return nullptr;
+    }
+    // The image is kept with the run's output, to look at or to use again with --card.
+    std::string path = (fs::path(out_dir) / "card.img").string();
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    if (!f.flush()) {
+        *error = "cannot write " + path;
+        return nullptr;
+    }
+    return std::make_shared<SdCard>(dev, std::move(image));
+#else
+    (void)dev;
+    (void)out_dir;
+    *error = "cannot make a card of " + dir + ": this build has no SD card model";
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Runs the plover hand-held (PIC32MX170F256D, 128x128 OLED, SD card slot, buttons) with its firmware.",
+                 "plover-sim"};
+    std::string cpu = PLOVER_SIM_HAVE_MIPS ? "mips" : "native";
+    std::string image = PLOVER_DEFAULT_IMAGE, flash_file, card_file, card_dir, out_dir = "plover-out";
+    std::string time_limit = "10min", inline_script, script_file;
+    bool realtime = false;
+    app.add_option("--cpu", cpu, "which firmware runs: the image on the MIPS emulator (mips) or the firmware compiled for the host (native)")
+        ->check(CLI::IsMember({"mips", "native"}));
+    app.add_option("--image", image, "the bootloader image (Intel HEX) for --cpu mips");
+    app.add_option("--flash", flash_file, "program flash: loaded at start when the file exists, saved at the end");
+    auto* card_opt = app.add_option("--card", card_file, "an SD card image in the slot at power-on");
+    app.add_option("--card-dir", card_dir, "a FAT card made of the files in this folder, in the slot at power-on")
+        ->excludes(card_opt);
+    app.add_option("--out", out_dir, "where screenshots and the report go");
+    app.add_option("--time-limit", time_limit, "stop after this much device time");
+    auto* e_opt = app.add_option("-e", inline_script, "the script inline, commands separated by ';' or new lines");
+    app.add_flag("--realtime", realtime, "pace the device to the wall clock");
+    app.add_option("SCRIPT", script_file, "the script file ('-' reads standard input)")->excludes(e_opt);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kBadInput;
+    }
+
+    RunOptions opts;
+    opts.cpu = cpu;
+    opts.out_dir = out_dir;
+    opts.realtime = realtime;
+    opts.progress = isatty(fileno(stderr));
+    auto limit = parse_duration(time_limit);
+    if (!limit || *limit == 0) return bad("--time-limit: \"" + time_limit + "\" is not a duration (such as 30s or 10min)");
+    opts.time_limit = *limit;
+
+    // The script.
+    std::string text, origin = "-e", error;
+    bool inline_text = false;
+    if (!script_file.empty()) {
+        origin = script_file == "-" ? "<stdin>" : script_file;
+        if (script_file == "-") {
+            std::ostringstream s;
+            s << std::cin.rdbuf();
+            text = s.str();
+        } else if (!read_file(script_file, text, &error)) {
+            return bad(error);
+        }
+    } else if (e_opt->count()) {
+        text = inline_script;
+        inline_text = true;
+    }
+    ParseError perr;
+    auto script = parse_script(text, origin, inline_text, &perr);
+    if (!script) return bad(perr.message());
+
+    // Program flash as it was left.
+    std::string flash;
+    std::error_code ec;
+    bool flash_exists = !flash_file.empty() && fs::exists(flash_file, ec);
+    if (flash_exists) {
+        if (!read_file(flash_file, flash, &error)) return bad("--flash: " + error);
+        if (flash.size() != kFlashSize)
+            return bad("--flash: " + flash_file + " holds " + std::to_string(flash.size()) +
+                       " bytes; program flash is " + std::to_string(kFlashSize) + " bytes");
+    }
+    if (cpu == "mips") {
+        if (!fs::is_regular_file(image, ec)) return bad("--image: no bootloader image at " + image);
+        std::string probe;
+        if (!read_file(image, probe, &error)) return bad("--image: " + error);
+        if (!PLOVER_SIM_HAVE_MIPS) return bad("--cpu mips: this build has no MIPS backend (use --cpu native)");
+    }
+    fs::create_directories(out_dir, ec);
+    if (!fs::is_directory(out_dir)) return bad("--out: cannot make the folder " + out_dir);
+
+    Handheld hh;
+    if (flash_exists) {
+        std::copy(flash.begin(), flash.end(), hh.dev.bus().flash.begin());
+        hh.dev.flash_changed(kFlashBase, kFlashSize);
+    }
+    std::shared_ptr<SpiTarget> card;
+    if (!card_file.empty() && !(card = load_card(hh.dev, card_file, &error))) return bad("--card: " + error);
+    if (!card_dir.empty() && !(card = card_from_dir(hh.dev, card_dir, out_dir, &error))) return bad(error);
+
+    std::unique_ptr<Backend> backend;
+    try {
+#if PLOVER_SIM_HAVE_MIPS
+        if (cpu == "mips") backend = std::make_unique<MipsBackend>(hh.dev, image);
+#endif
+        if (cpu == "native") backend = std::make_unique<NativeBackend>(hh.dev);
+    } catch (const std::exception& ex) {
+        return bad(std::string("cannot start the ") + cpu + " backend: " + ex.what());
+    }
+    if (card) hh.slot.insert(card);
+
+    Runner runner(hh, *backend, opts);
+    runner.set_default_card(card);
+    runner.set_card_loader([&](const std::string& path, std::string* why) { return load_card(hh.dev, path, why); });
+    if (!runner.prepare(*script, &error)) return bad(error);
+
+    RunResult result = runner.run(*script);
+    backend.reset();  // the firmware stops; the device keeps its state for the report
+    int status = result.status;
+    if (!runner.write_outputs(result, &error)) {
+        std::fprintf(stderr, "plover-sim: %s\n", error.c_str());
+        if (status == kPassed) status = kBadInput;
+    }
+    if (!flash_file.empty()) {
+        std::ofstream f(flash_file, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(hh.dev.bus().flash.data()), std::streamsize(kFlashSize));
+        if (!f.flush()) {
+            std::fprintf(stderr, "plover-sim: --flash: cannot write %s\n", flash_file.c_str());
+            if (status == kPassed) status = kBadInput;
+        }
+    }
+    std::fputs(runner.summary(result).c_str(), stdout);
+    std::printf("report: %s\n", (fs::path(out_dir) / "report.json").string().c_str());
+    return status;
+}

@@ -1,0 +1,250 @@
+// The SSD1351 panel model on its own: bytes with their D/C level straight into the part, the
+// reset and power lines, and what the picture shows.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "handheld.h"
+
+using namespace sim;
+
+namespace {
+
+constexpr Pin kDC{PC, 0}, kReset{PA, 10};
+
+// Drives the panel's lines from the test (the pins are inputs of the chip, which is idle).
+class PanelLines : public ::testing::Test {
+protected:
+    Handheld hh;
+    Panel& p = hh.panel;
+    void SetUp() override { hh.dev.drive(kReset, true); }
+    void cmd(uint8_t c) { send(c, true); }
+    void dat(std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes) send(b, false);
+    }
+    void send(uint8_t b, bool command, bool selected = true) {
+        hh.dev.drive(kDC, !command);
+        p.exchange(b, 8, selected);
+    }
+    void word16(uint16_t w) {
+        hh.dev.drive(kDC, true);
+        p.exchange(w, 16, true);
+    }
+    // The firmware's set-up: 0x37 orientation, a window, write RAM.
+    void window(uint8_t x0, uint8_t x1, uint8_t y0, uint8_t y1) {
+        cmd(0x75);
+        dat({x0, x1});
+        cmd(0x15);
+        dat({y0, y1});
+        cmd(0x5C);
+    }
+    void pixel(uint16_t v) { dat({uint8_t(v >> 8), uint8_t(v)}); }
+    void on_37() {
+        cmd(0xA0);
+        dat({0x37});
+        cmd(0xAF);
+    }
+    uint16_t at(int x, int y) const { return p.picture()[size_t(y) * 128 + size_t(x)]; }
+};
+
+}  // namespace
+
+TEST_F(PanelLines, AWindowFillsAlongXFirstThenDownAndWrapsInsideItself) {
+    on_37();
+    window(10, 12, 20, 21);
+    for (uint16_t v = 1; v <= 7; v++) pixel(v);
+    // Six pixels fill the window; the seventh lands on its first pixel again.
+    EXPECT_EQ(at(10, 20), 7);
+    EXPECT_EQ(at(11, 20), 2);
+    EXPECT_EQ(at(12, 20), 3);
+    EXPECT_EQ(at(10, 21), 4);
+    EXPECT_EQ(at(11, 21), 5);
+    EXPECT_EQ(at(12, 21), 6);
+    EXPECT_NE(at(13, 20), 8);
+    EXPECT_EQ(p.stray_bytes(), 0u);
+    EXPECT_EQ(p.pixels_written(), 7u);
+}
+
+TEST_F(PanelLines, WindowBoundsAreClippedToTheScreen) {
+    on_37();
+    struct Case {
+        uint8_t x0, x1, y0, y1;
+        int px, py;  // where the second pixel lands
+    };
+    const Case cases[] = {
+        {126, 200, 5, 5, 127, 5},    // x end clipped to 127: two columns wide
+        {200, 255, 6, 6, 127, 6},    // start clipped too: one column, the second pixel wraps onto it
+        {40, 30, 7, 9, 40, 8},       // end below start: one column wide, going down
+        {0, 127, 255, 255, 1, 127},  // y clipped
+    };
+    for (auto& c : cases) {
+        window(c.x0, c.x1, c.y0, c.y1);
+        pixel(0x1111);
+        pixel(0x2222);
+        EXPECT_EQ(at(c.px, c.py), 0x2222) << int(c.x0) << "," << int(c.y0);
+    }
+}
+
+TEST_F(PanelLines, SixteenBitWordsCountAsTwoBytesHighFirst) {
+    on_37();
+    window(0, 127, 0, 127);
+    word16(0xF800);
+    word16(0x07E0);
+    pixel(0x001F);
+    EXPECT_EQ(at(0, 0), 0xF800);
+    EXPECT_EQ(at(1, 0), 0x07E0);
+    EXPECT_EQ(at(2, 0), 0x001F);
+    // A command word in 16-bit mode is two command bytes.
+    hh.dev.drive(kDC, false);
+    uint64_t n = p.commands_received();
+    p.exchange(0xAEAF, 16, true);  // off, then on again
+    EXPECT_EQ(p.commands_received(), n + 2);
+    EXPECT_TRUE(p.display_on());
+}
+
+TEST_F(PanelLines, OffShowsBlackAndOnShowsTheMemory) {
+    cmd(0xA0);
+    dat({0x37});
+    window(3, 3, 4, 4);
+    pixel(0xBEEF);
+    EXPECT_FALSE(p.display_on());
+    for (uint16_t v : p.picture()) ASSERT_EQ(v, 0);
+    cmd(0xAF);
+    EXPECT_EQ(at(3, 4), 0xBEEF);
+    cmd(0xAE);
+    EXPECT_EQ(at(3, 4), 0);
+    // All on, all off, inverse, normal.
+    cmd(0xAF);
+    cmd(0xA5);
+    EXPECT_EQ(at(3, 4), 0xFFFF);
+    EXPECT_EQ(at(100, 100), 0xFFFF);
+    cmd(0xA4);
+    EXPECT_EQ(at(3, 4), 0);
+    cmd(0xA7);
+    EXPECT_EQ(at(3, 4), uint16_t(~0xBEEF));
+    cmd(0xA6);
+    EXPECT_EQ(at(3, 4), 0xBEEF);
+}
+
+TEST_F(PanelLines, RemapBitsChangeTheFillOrderAndMirrorTheScreen) {
+    struct Case {
+        uint8_t remap;
+        int x1, y1;  // where the second pixel of a window at (0..1, 0..1) shows
+        int x0, y0;  // and the first
+    };
+    const Case cases[] = {
+        {0x37, 1, 0, 0, 0},      // the firmware's: along x first
+        {0x36, 0, 1, 0, 0},      // horizontal increment: along y first
+        {0x27, 126, 0, 127, 0},  // COM scan bit clear: x mirrored
+        {0x35, 1, 127, 0, 127},  // column remap clear: y mirrored
+    };
+    cmd(0xAF);
+    for (auto& c : cases) {
+        cmd(0xA0);
+        dat({c.remap});
+        window(0, 1, 0, 1);
+        pixel(0x1234);
+        pixel(0x4321);
+        EXPECT_EQ(at(c.x0, c.y0), 0x1234) << std::hex << int(c.remap);
+        EXPECT_EQ(at(c.x1, c.y1), 0x4321) << std::hex << int(c.remap);
+    }
+    // C-B-A order clear: red and blue fields swap.
+    cmd(0xA0);
+    dat({0x33});
+    window(0, 0, 0, 0);
+    pixel(0xF800);
+    EXPECT_EQ(at(0, 0), 0x001F);
+}
+
+TEST_F(PanelLines, UnknownCommandsAndBytesOutOfPlaceAreCountedAndDoNoHarm) {
+    on_37();
+    dat({0x11, 0x22});  // no command takes data after 0xAF
+    EXPECT_EQ(p.stray_bytes(), 2u);
+    cmd(0x00);
+    cmd(0x41);
+    cmd(0xFF);
+    dat({0x33});
+    EXPECT_EQ(p.unknown_commands(), 3u);
+    EXPECT_EQ(p.stray_bytes(), 3u);
+    // A window command cut short by the next command leaves the window as it was.
+    window(5, 5, 5, 5);
+    cmd(0x75);
+    dat({9});
+    cmd(0x5C);
+    EXPECT_EQ(p.truncated_commands(), 1u);
+    pixel(0x5555);
+    EXPECT_EQ(at(5, 5), 0x5555);
+    // Bytes while not selected never reach the part.
+    uint64_t n = p.bytes_received();
+    send(0xAE, true, false);
+    EXPECT_EQ(p.bytes_received(), n);
+    EXPECT_TRUE(p.display_on());
+    // The 63 bytes of the grey-scale table are data of their command.
+    cmd(0xB8);
+    for (int i = 0; i < 63; i++) dat({uint8_t(i)});
+    EXPECT_EQ(p.stray_bytes(), 3u);
+    dat({0});
+    EXPECT_EQ(p.stray_bytes(), 4u);
+}
+
+TEST_F(PanelLines, ResetTurnsTheDisplayOffAndRestoresTheRegistersButKeepsTheMemory) {
+    on_37();
+    window(7, 7, 8, 8);
+    pixel(0xCAFE);
+    hh.dev.drive(kReset, false);
+    EXPECT_TRUE(p.in_reset());
+    EXPECT_FALSE(p.display_on());
+    EXPECT_EQ(p.remap(), 0x40);
+    // In reset the controller takes nothing.
+    uint64_t stray = p.stray_bytes();
+    cmd(0xAF);
+    EXPECT_FALSE(p.display_on());
+    EXPECT_EQ(p.stray_bytes(), stray + 1);
+    hh.dev.drive(kReset, true);
+    on_37();
+    EXPECT_EQ(at(7, 8), 0xCAFE);
+}
+
+TEST_F(PanelLines, PowerCutLosesTheMemoryAndLeavesTheDisplayOff) {
+    on_37();
+    window(0, 127, 0, 127);
+    for (int i = 0; i < 16384; i++) pixel(0x0841);
+    hh.dev.power_cut();
+    EXPECT_FALSE(p.display_on());
+    for (uint16_t v : p.picture()) ASSERT_EQ(v, 0);
+    hh.dev.power_on();
+    hh.dev.drive(kReset, true);
+    on_37();
+    size_t kept = 0;
+    for (uint16_t v : p.picture()) kept += v == 0x0841;
+    EXPECT_LT(kept, 100u) << "the memory holds power-up noise, not the old picture";
+}
+
+TEST_F(PanelLines, FrameVersionChangesWheneverThePictureDoes) {
+    std::vector<std::function<void()>> steps = {
+        [&] { cmd(0xA0); dat({0x37}); },
+        [&] { window(1, 2, 3, 4); },
+        [&] { pixel(0x1234); },  // display off: no visible change needed
+        [&] { cmd(0xAF); },
+        [&] { pixel(0x4321); },
+        [&] { pixel(0x4321); },
+        [&] { cmd(0xB3); dat({0xF1}); },
+        [&] { cmd(0xA7); },
+        [&] { cmd(0xA0); dat({0x27}); },
+        [&] { hh.dev.drive(kReset, false); },
+        [&] { hh.dev.drive(kReset, true); cmd(0xAF); },
+        [&] { hh.dev.power_cut(); },
+        [&] { hh.dev.power_on(); },
+    };
+    Picture last = p.picture();
+    uint64_t version = p.frame_version();
+    for (size_t i = 0; i < steps.size(); i++) {
+        steps[i]();
+        Picture now = p.picture();
+        EXPECT_GE(p.frame_version(), version) << i;
+        if (now != last) EXPECT_NE(p.frame_version(), version) << "step " << i;
+        last = now;
+        version = p.frame_version();
+    }
+}

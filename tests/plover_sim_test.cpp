@@ -1,0 +1,662 @@
+// plover-sim: the script language, the screen log and the report, and whole runs of the command
+// on the native backend.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "handheld.h"
+#include "script/contact_sheet.h"
+#include "script/duration.h"
+#include "script/runner.h"
+#include "script/screens.h"
+#include "script/script.h"
+
+using namespace sim;
+using namespace sim::script;
+namespace fs = std::filesystem;
+
+namespace {
+
+Command parse_one(const std::string& text) {
+    ParseError err;
+    auto s = parse_script(text, "t", false, &err);
+    EXPECT_TRUE(s) << text << ": " << err.message();
+    if (!s || s->commands.size() != 1) {
+        ADD_FAILURE() << text << ": not one command";
+        return {};
+    }
+    return s->commands[0];
+}
+
+}  // namespace
+
+TEST(ScriptDuration, ReadsNumbersWithUnits) {
+    const std::pair<const char*, Cycle> good[] = {
+        {"10ms", 240'000},     {"1.5s", 36'000'000},         {"2min", 2 * 60 * kClockHz}, {"250us", 6000},
+        {"0s", 0},             {"1h", 3600 * kClockHz},      {".5s", 12'000'000},         {"0.0001us", 0},
+        {"1.0417us", 25},      {"007ms", 7 * 24'000},        {"100000h", 100000ull * 3600 * kClockHz},
+    };
+    for (auto& [text, cycles] : good) {
+        auto d = parse_duration(text);
+        ASSERT_TRUE(d) << text;
+        EXPECT_EQ(*d, cycles) << text;
+    }
+    for (const char* text : {"", "10", "ms", "1.5", "-1s", "1e3s", "10 ms", "10MS", "1,5s", "1.5.2s", "s10",
+                             "99999999999999999h", "999999999999999999999s"})
+        EXPECT_FALSE(parse_duration(text)) << text;
+    EXPECT_EQ(format_time(from_ms(12345)), "12.345s");
+    EXPECT_EQ(format_time(0), "0.000s");
+    EXPECT_EQ(format_time(from_us(1500)), "0.002s");  // rounded to the millisecond
+}
+
+TEST(ScriptParse, ReadsEveryCommandWithItsArguments) {
+    Command c = parse_one("wait 1.5s");
+    EXPECT_EQ(c.op, Op::Wait);
+    EXPECT_EQ(c.duration, from_ms(1500));
+
+    c = parse_one("press 3");
+    EXPECT_EQ(c.op, Op::Press);
+    EXPECT_EQ(c.button, Button::B3);
+    EXPECT_EQ(c.duration, kDefaultPress);
+    c = parse_one("press power for 1.2s");
+    EXPECT_EQ(c.button, Button::Power);
+    EXPECT_EQ(c.duration, from_ms(1200));
+
+    EXPECT_EQ(parse_one("hold 1").op, Op::Hold);
+    EXPECT_EQ(parse_one("release 5").button, Button::B5);
+    c = parse_one("insert");
+    EXPECT_EQ(c.op, Op::Insert);
+    EXPECT_EQ(c.text, "");
+    EXPECT_EQ(parse_one("insert cards/two.img").text, "cards/two.img");
+    EXPECT_EQ(parse_one("remove").op, Op::Remove);
+
+    c = parse_one("expect-text \"App code ID OK\"");
+    EXPECT_EQ(c.op, Op::ExpectText);
+    EXPECT_EQ(c.text, "App code ID OK");
+    EXPECT_EQ(c.duration, kDefaultWithin);
+    EXPECT_FALSE(c.x);
+    EXPECT_FALSE(c.color);
+    c = parse_one("expect-text \"EXIT\" color yellow at 102 120 within 250ms");
+    EXPECT_EQ(c.duration, from_ms(250));
+    EXPECT_EQ(*c.x, 102);
+    EXPECT_EQ(*c.y, 120);
+    EXPECT_EQ(*c.color, 0xFFE0);
+    EXPECT_EQ(*parse_one("expect-text \"x\" color 0x07e0").color, 0x07E0);
+    EXPECT_EQ(*parse_one("expect-text \"x\" color F81F").color, 0xF81F);
+
+    c = parse_one("expect-no-text \"WARNING!\" at 0 0 color red");
+    EXPECT_EQ(c.op, Op::ExpectNoText);
+    EXPECT_EQ(c.duration, 0u);
+    EXPECT_EQ(*c.color, 0xF800);
+    c = parse_one("expect-app-started within 3s");
+    EXPECT_EQ(c.op, Op::ExpectAppStarted);
+    EXPECT_EQ(c.duration, from_ms(3000));
+    EXPECT_EQ(parse_one("expect-app-started").duration, kDefaultWithin);
+
+    EXPECT_EQ(parse_one("screenshot shots/title.png").text, "shots/title.png");
+    EXPECT_EQ(parse_one("save-flash after.bin").text, "after.bin");
+    EXPECT_EQ(parse_one("power-cut").op, Op::PowerCut);
+    EXPECT_EQ(parse_one("power-on").op, Op::PowerOn);
+    EXPECT_EQ(parse_one("echo   now the title; \"quoted\" words  ").text, "now the title; \"quoted\" words");
+    EXPECT_EQ(parse_one("echo \"  spaced  \"").text, "  spaced  ");
+    EXPECT_EQ(parse_one("echo").text, "");
+}
+
+TEST(ScriptParse, QuotesCommentsLinesAndInlineScripts) {
+    ParseError err;
+    auto s = parse_script("# a title\n\n  wait 1s   # then\nexpect-text \"a # b; \\\"c\\\" \\\\\"\n\r\nremove\r\n", "f.plover",
+                          false, &err);
+    ASSERT_TRUE(s) << err.message();
+    ASSERT_EQ(s->commands.size(), 3u);
+    EXPECT_EQ(s->commands[0].where, "f.plover:3");
+    EXPECT_EQ(s->commands[0].source, "wait 1s");
+    EXPECT_EQ(s->commands[1].where, "f.plover:4");
+    EXPECT_EQ(s->commands[1].text, "a # b; \"c\" \\");
+    EXPECT_EQ(s->commands[2].where, "f.plover:6");
+
+    s = parse_script("wait 1s; expect-text \"x;y\";;press 2\nremove # ; wait 1x", "-e", true, &err);
+    ASSERT_TRUE(s) << err.message();
+    ASSERT_EQ(s->commands.size(), 4u);
+    EXPECT_EQ(s->commands[1].text, "x;y");
+    EXPECT_EQ(s->commands[2].where, "-e:3");
+    EXPECT_EQ(s->commands[3].op, Op::Remove);
+
+    // In a script file ';' is not a separator.
+    EXPECT_FALSE(parse_script("wait 1s; wait 2s", "f", false, &err));
+    EXPECT_TRUE(parse_script("", "f", false, &err)->commands.empty());
+}
+
+TEST(ScriptParse, RejectsBadCommandsWithTheirPlace) {
+    struct Case {
+        const char* script;
+        const char* where;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"wait 1s\nsleep 2s", "t:2", "unknown command \"sleep\""},
+        {"wait", "t:1", "a duration is missing"},
+        {"wait 10", "t:1", "\"10\" is not a duration"},
+        {"wait 1s 2s", "t:1", "unexpected \"2s\""},
+        {"press", "t:1", "which button?"},
+        {"press 6", "t:1", "\"6\" is not a button"},
+        {"press 0", "t:1", "\"0\" is not a button"},
+        {"press 1 during 1s", "t:1", "expected \"for D\""},
+        {"press 1 for", "t:1", "a duration is missing"},
+        {"press 1 for 0ms", "t:1", "longer than 0"},
+        {"hold", "t:1", "which button?"},
+        {"release POWER", "t:1", "is not a button"},
+        {"insert a.img b.img", "t:1", "unexpected \"b.img\""},
+        {"remove now", "t:1", "unexpected \"now\""},
+        {"expect-text Hello", "t:1", "the text is missing"},
+        {"expect-text \"\"", "t:1", "the text is empty"},
+        {"expect-text \"Hi", "t:1", "missing closing quote"},
+        {"expect-text \"Hi\"x", "t:1", "followed by a space"},
+        {"expect-text \"Hi\" within", "t:1", "a duration is missing"},
+        {"expect-text \"Hi\" within 5", "t:1", "not a duration"},
+        {"expect-text \"Hi\" within 1s within 2s", "t:1", "unexpected \"within\""},
+        {"expect-text \"Hi\" at 1", "t:1", "two whole numbers"},
+        {"expect-text \"Hi\" at 1 y", "t:1", "two whole numbers"},
+        {"expect-text \"Hi\" at 0 128", "t:1", "0..127"},
+        {"expect-text \"Hi\" color", "t:1", "a colour is missing"},
+        {"expect-text \"Hi\" color pink", "t:1", "\"pink\" is not a colour"},
+        {"expect-text \"Hi\" color 0x12345", "t:1", "is not a colour"},
+        {"expect-text \"Hi\" soon", "t:1", "unexpected \"soon\""},
+        {"expect-no-text \"Hi\" within 1s", "t:1", "unexpected \"within\""},
+        {"expect-app-started at 1 2", "t:1", "unexpected \"at\""},
+        {"expect-app-started \"x\"", "t:1", "unexpected \"x\""},
+        {"screenshot", "t:1", "a file name is missing"},
+        {"screenshot title.bmp", "t:1", "must end in .png"},
+        {"save-flash", "t:1", "a file name is missing"},
+        {"power-cut 1s", "t:1", "unexpected \"1s\""},
+        {"\"wait\" 1s", "t:1", "unknown command"},
+    };
+    for (const Case& c : cases) {
+        ParseError err;
+        EXPECT_FALSE(parse_script(c.script, "t", false, &err)) << c.script;
+        EXPECT_EQ(err.where, c.where) << c.script;
+        EXPECT_NE(err.reason.find(c.reason), std::string::npos) << c.script << " gave: " << err.reason;
+    }
+    ParseError err;
+    EXPECT_FALSE(parse_script("wait 1s; wait 2s; wait 3", "-e", true, &err));
+    EXPECT_EQ(err.message(), "-e:3: wait: \"3\" is not a duration (a number and us, ms, s, min or h)");
+}
+
+TEST(ScriptColors, NamesAndHex) {
+    EXPECT_EQ(color_name(0xF800), "red");
+    EXPECT_EQ(color_name(0x001F), "blue");
+    EXPECT_EQ(color_name(0x1234), "0x1234");
+    for (const char* n : {"white", "red", "green", "yellow", "blue", "black"})
+        EXPECT_EQ(color_name(*parse_color(n)), n);
+    EXPECT_FALSE(parse_color("0x"));
+    EXPECT_FALSE(parse_color("GGGG"));
+    EXPECT_FALSE(parse_color("Red"));
+}
+
+TEST(ScreenText, FindsTextAcrossRunsAtItsPlaceAndColour) {
+    // "Current sum=" in white followed by the sum, then a yellow caption, as runs of a reader.
+    const std::vector<ScreenLine> lines = {
+        {0, 45, 0xFFFF, 0, "Current sum="},
+        {72, 45, 0xF800, 0, "FFC80004"},
+        {102, 120, 0xFFE0, 0, "EXIT"},
+        {0, 120, 0xFFE0, 0, "BOOTLOADER"},
+        {0, 9, 0xFFFF, 0, "V1.03 8 Nov 17"},
+        {0, 63, 0xFFE0, 0x0000, "INSERT CARD"},
+        {6, 80, 0x0000, 0xFFFF, "HELLO.HEX"},
+    };
+    struct Case {
+        TextQuery q;
+        std::optional<std::pair<int, int>> at;
+    };
+    const Case cases[] = {
+        {{"Current sum="}, {{0, 45}}},
+        {{"sum=FFC8"}, {{48, 45}}},                        // spans the change of colour
+        {{"sum=FFC8", {}, {}, 0xFFFF}, {}},                // but not all of it is white
+        {{"FFC8", {}, {}, 0xF800}, {{72, 45}}},
+        {{"EXIT", 102, 120, 0xFFE0}, {{102, 120}}},
+        {{"EXIT", 0, 120}, {}},                            // wrong place
+        {{"BOOTLOADEREXIT"}, {}},                          // not adjacent cells
+        {{"8 Nov", 36, 9}, {{36, 9}}},
+        {{"Nov", {}, 10}, {}},
+        {{"INSERT CARD", {}, {}, 0xFFE0}, {{0, 63}}},      // the space's colour does not count
+        {{"HELLO", {}, {}, 0x0000}, {{6, 80}}},            // inverse video
+        {{"current"}, {}},                                 // case matters
+        {{"17 "}, {}},
+        {{""}, {}},
+    };
+    for (const Case& c : cases) {
+        auto f = find_in_lines(lines, c.q);
+        ASSERT_EQ(f.has_value(), c.at.has_value()) << c.q.text;
+        if (f) {
+            EXPECT_EQ(f->x, c.at->first) << c.q.text;
+            EXPECT_EQ(f->y, c.at->second) << c.q.text;
+        }
+    }
+    EXPECT_EQ(find_in_lines(lines, {"HELLO"})->bg, 0xFFFF);
+    EXPECT_EQ(describe_lines({{6, 80, 0x0000, 0xFFFF, "HI"}}, "> "), "> (6,80) black on white \"HI\"\n");
+    EXPECT_EQ(describe_lines({}, ""), "(no text)\n");
+}
+
+TEST(ScreenLogTest, RecordsSettledDistinctScreensOnly) {
+    Frame pic{};
+    ScreenLog log;
+    auto lines = [](const char* t) { return std::vector<ScreenLine>{{0, 0, 0xFFFF, 0, t}}; };
+    Cycle t = 0;
+    auto feed = [&](const std::vector<ScreenLine>& l, int n) {
+        int done = 0;
+        for (int i = 0; i < n; i++, t += from_ms(5)) done += log.sample(t, l, pic);
+        return done;
+    };
+    EXPECT_EQ(feed({}, 10), 0);                   // a blank panel at the start is no screen
+    EXPECT_EQ(feed(lines("Press for"), 2), 0);    // not settled yet
+    pic[5] = 0x1234;
+    EXPECT_EQ(feed(lines("Press for"), 5), 1);    // settled on its third sample
+    ASSERT_EQ(log.screens().size(), 1u);
+    EXPECT_EQ(log.screens()[0].at, from_ms(50));  // the time it first showed
+    EXPECT_EQ(log.screens()[0].picture[5], 0x1234);
+    // Progress figures that change on every sample never settle.
+    for (const char* p : {"Erasing 1D008000", "Erasing 1D008400", "Erasing 1D008800", "Erasing 1D008C00"})
+        EXPECT_EQ(feed(lines(p), 1), 0);
+    EXPECT_EQ(feed(lines("Press for"), 3), 0);    // the same as the screen before: nothing new
+    EXPECT_EQ(feed(lines("Starting"), 3), 1);
+    EXPECT_EQ(feed({}, 3), 1);                    // a blank after a screen counts
+    EXPECT_EQ(feed(lines("Starting"), 3), 1);     // and a screen seen before counts again
+    EXPECT_EQ(log.screens().size(), 4u);
+    EXPECT_TRUE(log.screens()[2].lines.empty());
+}
+
+TEST(ContactSheet, TilesEveryScreenWithItsTime) {
+    std::vector<Screen> screens(5);
+    for (size_t i = 0; i < screens.size(); i++) {
+        screens[i].at = from_ms(1000 * i);
+        screens[i].has_picture = true;
+        screens[i].picture.fill(uint16_t(i == 1 ? 0xF800 : 0x0000));
+    }
+    screens[4].has_picture = false;  // beyond the pictures kept
+    RgbImage img = contact_sheet(screens);
+    // Four columns of 256-pixel tiles, one row.
+    EXPECT_EQ(img.width, 12 + 4 * (256 + 12));
+    EXPECT_EQ(img.height, 12 + 256 + 22 + 12);
+    ASSERT_EQ(img.rgb.size(), size_t(img.width * img.height * 3));
+    auto px = [&](int x, int y) {
+        const uint8_t* p = &img.rgb[size_t(y * img.width + x) * 3];
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(px(12 + 268 + 100, 12 + 100), (std::array<int, 3>{255, 0, 0}));  // the red screen, 2nd tile
+    EXPECT_EQ(px(12 + 100, 12 + 100), (std::array<int, 3>{0, 0, 0}));
+    // The label under each tile has ink in it.
+    int ink = 0;
+    for (int y = 12 + 256; y < 12 + 256 + 22; y++)
+        for (int x = 12; x < 12 + 256; x++) ink += px(x, y)[0] == 0xE0;
+    EXPECT_GT(ink, 50);
+    EXPECT_EQ(contact_sheet({}).width, 0);
+}
+
+namespace {
+
+// A CPU that only keeps the watchdog quiet and calls the application entry a set time after
+// every power-on or reset, so that runs can be judged without the firmware.
+struct StandInCpu : Backend {
+    explicit StandInCpu(Device& d) : dev(d) {}
+    const char* name() const override { return "stand-in"; }
+    void run_until(Cycle t) override {
+        while (dev.now() < t) {
+            if (dev.take_reset()) {
+                booted = dev.now();
+                called = false;
+            }
+            if (dev.powered()) {
+                dev.cpu_write(0xBF800008, 1, 4);  // WDTCONSET: clear the watchdog
+                if (app_after && !called && dev.now() >= booted + *app_after) {
+                    dev.note_call(0x9D009000);
+                    called = true;
+                }
+            }
+            dev.advance(std::min(t - dev.now(), from_us(100)));
+        }
+    }
+    Device& dev;
+    std::optional<Cycle> app_after;
+    Cycle booted = 0;
+    bool called = false;
+};
+
+struct Outcome {
+    RunResult result;
+    std::string report;
+};
+
+fs::path scratch(const std::string& name) {
+    fs::path p = fs::temp_directory_path() / ("plover_sim_test_" + std::to_string(getpid())) / name;
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+Outcome run_stand_in(const std::string& text, std::optional<Cycle> app_after, Cycle limit = 60 * kClockHz,
+                     Handheld* hh_out = nullptr, const fs::path& out = scratch("run")) {
+    Handheld local;
+    Handheld& hh = hh_out ? *hh_out : local;
+    StandInCpu cpu(hh.dev);
+    cpu.app_after = app_after;
+    RunOptions o;
+    o.out_dir = out.string();
+    o.time_limit = limit;
+    o.cpu = "stand-in";
+    Runner r(hh, cpu, o);
+    ParseError err;
+    auto s = parse_script(text, "-e", true, &err);
+    EXPECT_TRUE(s) << err.message();
+    std::string why;
+    EXPECT_TRUE(r.prepare(*s, &why)) << why;
+    Outcome oc{r.run(*s), ""};
+    oc.report = r.report_json(oc.result);
+    return oc;
+}
+
+}  // namespace
+
+TEST(ScriptRun, ExitStatusOfEachKindOfEnd) {
+    struct Case {
+        const char* script;
+        std::optional<int> app_ms;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wait 1s", {}, kPassed, ""},
+        {"expect-app-started within 1s", 500, kPassed, ""},
+        {"wait 600ms; expect-app-started within 0s", 500, kPassed, ""},
+        {"expect-app-started within 1s", 1500, kFailed, "-e:1: expect-app-started within 1s\n  the application had not started by 1.000s"},
+        {"wait 1s; power-cut; wait 1s; power-on; expect-app-started within 100ms", 500, kFailed, "had not started by 2.100s"},
+        {"wait 1s; power-cut; wait 1s; power-on; expect-app-started within 600ms", 500, kPassed, ""},
+        {"wait 2min", {}, kTimeLimit, "the time limit of 60.000s ran out"},
+        {"expect-app-started within 2min", {}, kTimeLimit, "time limit"},
+        {"press 1 for 61s", {}, kTimeLimit, "time limit"},
+        {"wait 1s; expect-app-started within 100ms; wait 5min", {}, kFailed, "by 1.100s"},
+        {"", {}, kPassed, ""},  // runs to the time limit
+    };
+    for (const Case& c : cases) {
+        auto app = c.app_ms ? std::optional<Cycle>(from_ms(*c.app_ms)) : std::nullopt;
+        Outcome o = run_stand_in(c.script, app);
+        EXPECT_EQ(o.result.status, c.status) << c.script << "\n" << o.result.message;
+        EXPECT_NE(o.result.message.find(c.message), std::string::npos) << c.script << "\n" << o.result.message;
+    }
+}
+
+TEST(ScriptRun, ButtonsCardsAndPowerHappenAtTheirTimes) {
+    Handheld hh;
+    for (Button b : {Button::B1, Button::B3}) hh.dev.trace_pin(button_pin(b));
+    fs::path out = scratch("inputs");
+    Outcome o = run_stand_in("wait 10ms; press 3 for 50ms; hold 1; wait 20ms; release 1; press 3; power-cut; wait 10ms; "
+                             "power-on; wait 1ms; save-flash sub/flash.bin",
+                             {}, 60 * kClockHz, &hh, out);
+    ASSERT_EQ(o.result.status, kPassed) << o.result.message;
+    std::vector<std::tuple<Cycle, std::string, bool>> seen;
+    for (const PinEvent& e : hh.dev.pin_trace()) seen.emplace_back(e.at, pin_name(e.pin), e.level);
+    const std::vector<std::tuple<Cycle, std::string, bool>> want = {
+        {from_ms(10), "RA8", true}, {from_ms(60), "RA8", false}, {from_ms(60), "RC0", true},
+        {from_ms(80), "RC0", false}, {from_ms(80), "RA8", true}, {from_ms(180), "RA8", false},
+    };
+    ASSERT_GE(seen.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(std::get<0>(seen[i]), std::get<0>(want[i])) << i;
+        EXPECT_EQ(std::get<1>(seen[i]), std::get<1>(want[i])) << i;
+        EXPECT_EQ(std::get<2>(seen[i]), std::get<2>(want[i])) << i;
+    }
+    EXPECT_EQ(hh.dev.now(), from_ms(191));
+    EXPECT_NE(o.report.find("\"resets\": {\"power-on\": 1, \"software\": 0, \"watchdog\": 0, \"power-cut\": 1}"),
+              std::string::npos)
+        << o.report;
+    std::ifstream f(out / "sub/flash.bin", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(bytes.size(), kFlashSize);
+    EXPECT_EQ(bytes, std::string(hh.dev.bus().flash.begin(), hh.dev.bus().flash.end()));
+}
+
+TEST(ScriptRun, CardsComeFromTheLoaderAndTheSlotMustBeEmpty) {
+    struct Card : SpiTarget {
+        uint32_t exchange(uint32_t, unsigned bits, bool) override { return (1u << bits) - 1; }
+    };
+    Handheld hh;
+    StandInCpu cpu(hh.dev);
+    RunOptions o;
+    o.out_dir = scratch("cards").string();
+    Runner r(hh, cpu, o);
+    std::vector<std::string> asked;
+    auto a = std::make_shared<Card>();
+    r.set_card_loader([&](const std::string& path, std::string* why) -> std::shared_ptr<SpiTarget> {
+        asked.push_back(path);
+        if (path == "a.img") return a;
+        *why = "no card image " + path;
+        return nullptr;
+    });
+    ParseError err;
+    std::string why;
+    EXPECT_FALSE(r.prepare(*parse_script("wait 1s; insert", "-e", true, &err), &why));
+    EXPECT_EQ(why, "-e:2: insert: no card to put back (name an image file, or give --card or --card-dir)");
+    EXPECT_FALSE(r.prepare(*parse_script("insert a.img; remove; insert b.img", "-e", true, &err), &why));
+    EXPECT_EQ(why, "-e:3: insert: no card image b.img");
+
+    auto s = parse_script("insert a.img; wait 10ms; remove; insert a.img; wait 10ms; insert a.img", "-e", true, &err);
+    ASSERT_TRUE(r.prepare(*s, &why)) << why;
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.img", "b.img"}));  // a file is one card, loaded once
+    RunResult res = r.run(*s);
+    EXPECT_EQ(res.status, kBadInput);
+    EXPECT_EQ(res.message, "-e:6: insert: the slot already holds a card (remove it first)");
+    EXPECT_EQ(hh.slot.card(), a.get());
+    EXPECT_TRUE(hh.dev.pin({PA, 0}));  // card sense
+}
+
+TEST(ScriptRun, ReportOfAKnownRun) {
+    fs::path out = scratch("report");
+    Handheld hh;
+    Outcome o = run_stand_in("echo start \"x\"; wait 1500ms; expect-app-started within 1s; echo done; "
+                             "expect-app-started within 2s; power-cut; expect-app-started within 10ms; wait 1s",
+                             from_ms(700), 60 * kClockHz, &hh, out);
+    EXPECT_EQ(o.result.status, kFailed);
+    const char* want[] = {
+        "\"result\": \"failed\"",
+        "\"exit_status\": 1",
+        "\"cpu\": \"stand-in\"",
+        "\"device_time_s\": 1.510000",
+        "\"resets\": {\"power-on\": 0, \"software\": 0, \"watchdog\": 0, \"power-cut\": 1}",
+        "\"app_started_s\": 0.700000",
+        "\"app_starts\": 1",
+        "{\"where\": \"-e:3\", \"command\": \"expect-app-started within 1s\", \"result\": \"passed\", \"at_s\": 1.500000, "
+        "\"detail\": \"started at 0.700s\"}",
+        "{\"where\": \"-e:7\", \"command\": \"expect-app-started within 10ms\", \"result\": \"failed\", \"at_s\": 1.510000",
+        "\"log\": [{\"at_s\": 0.000000, \"text\": \"start \\\"x\\\"\"}, {\"at_s\": 1.500000, \"text\": \"done\"}]",
+        "\"unmodelled\": {\"reads\": 0, \"writes\": 0, \"addresses\": []}",
+        "\"watchdog_largest_gap_s\": 0.000",
+    };
+    for (const char* w : want) EXPECT_NE(o.report.find(w), std::string::npos) << w << "\n" << o.report;
+}
+
+// --- the command itself ---
+
+extern "C" int plover_firmware_main() __attribute__((weak));
+
+namespace {
+
+const std::string kTool = PLOVER_BUILD_DIR "/bin/plover-sim";
+
+struct ToolRun {
+    int status = -1;
+    std::string output;  // standard output and standard error
+};
+
+std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+ToolRun run_tool(const std::vector<std::string>& args) {
+    std::string cmd = shell_quote(kTool);
+    for (const std::string& a : args) cmd += " " + shell_quote(a);
+    cmd += " 2>&1 </dev/null";
+    ToolRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+// Program flash erased but for the checksum word of the application region, which matches
+// (every byte 0xFF counts -1).
+std::string flash_with_good_sum() {
+    std::string flash(kFlashSize, '\xFF');
+    uint32_t sum = uint32_t(-int32_t(0x40000 - 0x8000 - 4));
+    for (int i = 0; i < 4; i++) flash[0x3FFFC + i] = char(sum >> (8 * i));
+    return flash;
+}
+
+bool firmware_ready() { return plover_firmware_main && PanelView::available(); }
+
+uint32_t png_width(const fs::path& p) {
+    std::string b = slurp(p);
+    if (b.size() < 24 || b.compare(1, 3, "PNG") != 0) return 0;
+    return uint32_t(uint8_t(b[16])) << 24 | uint32_t(uint8_t(b[17])) << 16 | uint32_t(uint8_t(b[18])) << 8 |
+           uint8_t(b[19]);
+}
+
+}  // namespace
+
+TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
+    fs::path dir = scratch("usage");
+    write_file(dir / "short.bin", std::string(1000, '\xFF'));
+    write_file(dir / "bad.plover", "wait 1s\npress 9\n");
+    fs::create_directories(dir / "adir");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"--cpu", "arm", "-e", "wait 1s"}, "--cpu"},
+        {{"--time-limit", "ten", "-e", "wait 1s"}, "--time-limit: \"ten\" is not a duration"},
+        {{"--time-limit", "0s", "-e", "wait 1s"}, "--time-limit"},
+        {{"-e", "wait 1s; jump 3"}, "-e:2: unknown command \"jump\""},
+        {{(dir / "bad.plover").string()}, "bad.plover:2: press: \"9\" is not a button"},
+        {{(dir / "missing.plover").string()}, "cannot read"},
+        {{(dir / "adir").string()}, "is a folder"},
+        {{(dir / "bad.plover").string(), "-e", "wait 1s"}, "excludes"},
+        {{"--flash", (dir / "short.bin").string(), "-e", "wait 1s"}, "holds 1000 bytes; program flash is 262144 bytes"},
+        {{"--flash", (dir / "adir").string(), "-e", "wait 1s"}, "is a folder"},
+        {{"--card", (dir / "none.img").string(), "-e", "wait 1s"}, "--card:"},
+        {{"--card", "a.img", "--card-dir", dir.string(), "-e", "wait 1s"}, "excludes"},
+        {{"--card-dir", (dir / "nothere").string(), "-e", "wait 1s"}, "nothere"},
+        {{"--cpu", "mips", "--image", (dir / "none.hex").string(), "-e", "wait 1s"}, "none.hex"},
+        {{"--out", (dir / "short.bin").string(), "-e", "wait 1s"}, "--out"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = run_tool(c.args);
+        std::string cmd;
+        for (auto& a : c.args) cmd += a + " ";
+        EXPECT_EQ(r.status, kBadInput) << cmd << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << cmd << "\n" << r.output;
+    }
+    EXPECT_EQ(slurp(dir / "short.bin").size(), 1000u) << "a rejected flash file is left as it was";
+    ToolRun help = run_tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("--time-limit"), std::string::npos);
+}
+
+TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {
+    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
+    struct Case {
+        const char* script;
+        int status;
+        std::vector<const char*> output;
+    };
+    const Case cases[] = {
+        {"expect-text \"Press for\" within 1s at 0 104 color white; expect-text \"Bootloader\" at 0 113", kPassed, {}},
+        {"expect-no-text \"WARNING!\"; expect-text \"WARNING!\" within 3s at 0 0 color red; "
+         "expect-text \"BOOTLOADER\" color yellow; expect-app-started within 10ms",
+         kFailed,
+         {"-e:4: expect-app-started within 10ms", "the application had not started", "\"WARNING!\""}},
+        {"hold 1; expect-text \"Tavik's Quillmate\" within 1s; expect-text \"INSERT CARD\" color yellow; release 1; "
+         "press 3; expect-text \"WARNING!\" within 1s",
+         kPassed,
+         {}},
+        {"expect-text \"Nope\" within 200ms", kFailed,
+         {"-e:1: expect-text \"Nope\" within 200ms", "\"Nope\" was not on the screen by 0.200s", "(0,104) white \"Press for\""}},
+        {"wait 3s; expect-no-text \"WARNING!\"", kFailed, {"\"WARNING!\" is on the screen at 3.000s"}},
+        {"expect-text \"Press for\" color red within 300ms", kFailed, {"not on the screen"}},
+        {"wait 500ms; power-cut; wait 100ms; expect-no-text \"Press for\"; power-on; expect-text \"Press for\" within 1s",
+         kPassed,
+         {"power-cut 1"}},
+        {"press power for 1.2s; expect-text \"Awaiting Powerdown\" within 1s color blue", kPassed, {}},
+        {"echo hello there; wait 10ms", kPassed, {"hello there"}},
+    };
+    for (const Case& c : cases) {
+        fs::path out = scratch("native");
+        ToolRun r = run_tool({"--cpu", "native", "--out", out.string(), "--time-limit", "20s", "-e", c.script});
+        EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.output;
+        for (const char* o : c.output) EXPECT_NE(r.output.find(o), std::string::npos) << c.script << ": " << o << "\n" << r.output;
+        EXPECT_TRUE(fs::exists(out / "report.json")) << c.script;
+        if (c.status == kFailed) EXPECT_EQ(png_width(out / "failure.png"), 128u) << c.script;
+    }
+    ToolRun r = run_tool({"--cpu", "native", "--out", scratch("limit").string(), "--time-limit", "500ms", "-e", "wait 2s"});
+    EXPECT_EQ(r.status, kTimeLimit) << r.output;
+    EXPECT_NE(r.output.find("the time limit of 0.500s ran out"), std::string::npos) << r.output;
+}
+
+TEST(PloverSimCommand, FlashFileCarriesTheDeviceFromRunToRun) {
+    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
+    fs::path dir = scratch("flash");
+    fs::path flash = dir / "device.bin";
+    // A new device: no application, the warning; the file is made at the end.
+    ToolRun r = run_tool({"--cpu", "native", "--out", (dir / "a").string(), "--flash", flash.string(), "-e",
+                          "expect-text \"WARNING!\" within 3s"});
+    EXPECT_EQ(r.status, kPassed) << r.output;
+    EXPECT_EQ(slurp(flash), std::string(kFlashSize, '\xFF'));
+    // A device whose application region checks out starts the application.
+    write_file(flash, flash_with_good_sum());
+    r = run_tool({"--cpu", "native", "--out", (dir / "b").string(), "--flash", flash.string(), "-e",
+                  "expect-app-started within 3s; expect-text \"Starting\"; save-flash copy.bin"});
+    EXPECT_EQ(r.status, kPassed) << r.output;
+    EXPECT_EQ(slurp(flash), flash_with_good_sum());
+    EXPECT_EQ(slurp(dir / "b" / "copy.bin"), flash_with_good_sum());
+    std::string report = slurp(dir / "b" / "report.json");
+    EXPECT_NE(report.find("\"app_started_s\": 1."), std::string::npos) << report;
+}
+
+TEST(PloverSimCommand, ReportScreenshotsAndContactSheet) {
+    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
+    fs::path out = scratch("report");
+    ToolRun r = run_tool({"--cpu", "native", "--out", out.string(), "-e",
+                          "wait 300ms; screenshot shots/prompt.png; expect-text \"WARNING!\" within 3s; wait 100ms"});
+    ASSERT_EQ(r.status, kPassed) << r.output;
+    EXPECT_EQ(png_width(out / "shots/prompt.png"), 128u);
+    EXPECT_EQ(png_width(out / "shots/prompt@4x.png"), 512u);
+    EXPECT_GT(png_width(out / "screens.png"), 256u);
+    std::string report = slurp(out / "report.json");
+    for (const char* w : {"\"result\": \"passed\"", "\"cpu\": \"native\"", "\"text\": \"Press for\"",
+                          "\"text\": \"WARNING!\"", "\"color\": \"red\"", "\"watchdog_largest_gap_s\": 0.0",
+                          "\"app_started_s\": null", "\"result\": \"passed\", \"at_s\": 1.",
+                          "\"resets\": {\"power-on\": 0, \"software\": 0, \"watchdog\": 0, \"power-cut\": 0}"})
+        EXPECT_NE(report.find(w), std::string::npos) << w << "\n" << report;
+    // The summary names the screens with their times.
+    EXPECT_NE(r.output.find("screens: 2"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(0,0) red \"WARNING!\""), std::string::npos) << r.output;
+}

@@ -1,0 +1,248 @@
+// The SD card model on its own: the protocol as the card answers it, byte by byte.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "handheld.h"
+#include "parts/sdcard.h"
+
+using namespace sim;
+
+namespace {
+
+// Talks to the card as a host would, one selected byte at a time.
+struct Host {
+    Device dev;
+    std::shared_ptr<SdCard> card;
+    explicit Host(std::vector<uint8_t> image, SdCardOptions o = {}) : card(std::make_shared<SdCard>(dev, image, o)) {}
+
+    uint8_t xfer(uint8_t b, bool selected = true) {
+        dev.advance(16);
+        return uint8_t(card->exchange(b, 8, selected));
+    }
+    // Sends a command frame (CRC computed unless given) and returns the first non-0xFF byte
+    // within 16 bytes, with the number of 0xFF bytes before it in *delay.
+    uint8_t cmd(uint8_t index, uint32_t arg, int crc = -1, unsigned* delay = nullptr) {
+        uint8_t f[6] = {uint8_t(0x40 | index), uint8_t(arg >> 24), uint8_t(arg >> 16), uint8_t(arg >> 8), uint8_t(arg), 0};
+        f[5] = crc >= 0 ? uint8_t(crc) : uint8_t(SdCard::crc7(f, 5) << 1 | 1);
+        for (uint8_t b : f) xfer(b);
+        for (unsigned i = 0; i < 16; i++) {
+            uint8_t r = xfer(0xFF);
+            if (r != 0xFF) {
+                if (delay) *delay = i;
+                return r;
+            }
+        }
+        return 0xFF;
+    }
+    uint32_t read32() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; i++) v = v << 8 | xfer(0xFF);
+        return v;
+    }
+    // CMD0, CMD8, ACMD41 (HCS) until ready or `limit` tries, 1 ms apart.
+    bool init(bool hcs = true, int limit = 1000) {
+        if (cmd(0, 0, 0x95) != 0x01) return false;
+        cmd(8, 0x1AA, 0x87);
+        read32();
+        for (int i = 0; i < limit; i++) {
+            cmd(55, 0);
+            if (cmd(41, hcs ? 0x40000000 : 0) == 0) return true;
+            dev.advance(from_ms(1));
+        }
+        return false;
+    }
+    // The bytes after R1 of CMD17 up to and including the first token, waiting at most `limit`.
+    int token(Cycle limit = from_ms(200)) {
+        Cycle end = dev.now() + limit;
+        while (dev.now() < end) {
+            uint8_t b = xfer(0xFF);
+            if (b != 0xFF) return b;
+        }
+        return -1;
+    }
+};
+
+std::vector<uint8_t> numbered_blocks(uint32_t n) {
+    std::vector<uint8_t> img(size_t(n) * 512);
+    for (size_t i = 0; i < img.size(); i++) img[i] = uint8_t(i / 512 * 7 + i);
+    return img;
+}
+
+}  // namespace
+
+TEST(SdCardCrc, MatchesTheKnownFramesAndChecks) {
+    struct Frame {
+        uint8_t bytes[5];
+        uint8_t crc_byte;
+    };
+    for (Frame f : {Frame{{0x40, 0, 0, 0, 0}, 0x95}, Frame{{0x48, 0, 0, 1, 0xAA}, 0x87}, Frame{{0x77, 0, 0, 0, 0}, 0x65},
+                    Frame{{0x69, 0x40, 0, 0, 0}, 0x77}, Frame{{0x7A, 0, 0, 0, 0}, 0xFD}, Frame{{0x50, 0, 0, 2, 0}, 0x15},
+                    Frame{{0x51, 0, 0, 0, 0}, 0x55}})
+        EXPECT_EQ(SdCard::crc7(f.bytes, 5) << 1 | 1, f.crc_byte) << std::hex << int(f.bytes[0]);
+    std::vector<uint8_t> ff(512, 0xFF), zero(512, 0);
+    EXPECT_EQ(SdCard::crc16(ff.data(), 512), 0x7FA1);
+    EXPECT_EQ(SdCard::crc16(zero.data(), 512), 0x0000);
+    EXPECT_EQ(SdCard::crc16(reinterpret_cast<const uint8_t*>("123456789"), 9), 0x31C3);
+}
+
+TEST(SdCardProtocol, StartsOnlyOnACorrectCmd0AndChecksTheCrcOfCmd0AndCmd8) {
+    Host h(numbered_blocks(4));
+    EXPECT_EQ(h.cmd(0, 0, 0x94), 0xFF) << "a bad CMD0 is not heard before SPI mode";
+    EXPECT_EQ(h.cmd(8, 0x1AA, 0x87), 0xFF) << "nothing but CMD0 is heard before SPI mode";
+    EXPECT_EQ(h.cmd(0, 0, 0x95), 0x01);
+    EXPECT_EQ(h.cmd(0, 0, 0x01), 0x09) << "CRC error while idle";
+    EXPECT_EQ(h.cmd(8, 0x1AA, 0x01), 0x09);
+    EXPECT_EQ(h.cmd(8, 0x1AA, 0x87), 0x01);
+    EXPECT_EQ(h.read32(), 0x000001AAu) << "R7 echoes the voltage and check pattern";
+    EXPECT_EQ(h.cmd(8, 0x2C5), 0x01);
+    EXPECT_EQ(h.read32(), 0x000000C5u) << "a voltage the card does not take is not echoed";
+    EXPECT_EQ(h.cmd(17, 0), 0x05) << "no reads while idle";
+    EXPECT_EQ(h.cmd(41, 0x40000000), 0x05) << "ACMD41 needs CMD55 first";
+    EXPECT_EQ(h.card->commands(0), 3u);
+    EXPECT_EQ(h.card->commands(8), 4u);
+}
+
+TEST(SdCardProtocol, DeselectedCardIgnoresEverythingAndAbandonsAnAnswer) {
+    Host h(numbered_blocks(4));
+    for (uint8_t b : {0x40, 0, 0, 0, 0, 0x95}) EXPECT_EQ(h.xfer(b, false), 0xFF);
+    EXPECT_EQ(h.card->total_commands(), 0u);
+    ASSERT_TRUE(h.init());
+    // A read under way stops when the card is deselected.
+    EXPECT_EQ(h.cmd(17, 0), 0x00);
+    h.xfer(0xFF, false);
+    EXPECT_EQ(h.token(), -1);
+}
+
+TEST(SdCardProtocol, BecomesReadyAfterItsTimeAndHighCapacityOnlyWithHcs) {
+    SdCardOptions o;
+    o.ready_after = from_ms(50);
+    {
+        Host h(numbered_blocks(4), o);
+        Cycle t0 = h.dev.now();
+        ASSERT_TRUE(h.init());
+        EXPECT_GE(h.dev.now() - t0, from_ms(50));
+        EXPECT_LT(h.dev.now() - t0, from_ms(53));
+        EXPECT_EQ(h.cmd(58, 0), 0x00);
+        EXPECT_EQ(h.read32(), 0xC0FF8000u) << "power-up done and CCS";
+    }
+    {
+        Host h(numbered_blocks(4), o);
+        EXPECT_FALSE(h.init(false, 200)) << "a high-capacity card stays idle without HCS";
+        EXPECT_EQ(h.cmd(58, 0), 0x01);
+        EXPECT_EQ(h.read32(), 0x00FF8000u) << "not powered up yet";
+    }
+    o.high_capacity = false;
+    {
+        Host h(numbered_blocks(4), o);
+        ASSERT_TRUE(h.init(false));
+        EXPECT_EQ(h.cmd(58, 0), 0x00);
+        EXPECT_EQ(h.read32(), 0x80FF8000u) << "standard capacity: no CCS";
+        EXPECT_EQ(h.cmd(16, 1024), 0x40) << "only 512-byte blocks";
+        EXPECT_EQ(h.cmd(16, 512), 0x00);
+    }
+    o.never_ready = true;
+    Host h(numbered_blocks(4), o);
+    EXPECT_FALSE(h.init(true, 300));
+}
+
+TEST(SdCardProtocol, ReadsBlocksByNumberOrByByteAddressWithTheirCrc) {
+    for (bool hc : {true, false}) {
+        SCOPED_TRACE(hc ? "high capacity" : "standard capacity");
+        SdCardOptions o;
+        o.high_capacity = hc;
+        o.access_delay = from_us(300);
+        o.response_delay = 3;
+        auto img = numbered_blocks(8);
+        Host h(img, o);
+        ASSERT_TRUE(h.init(hc));
+        unsigned delay = 99;
+        EXPECT_EQ(h.cmd(17, hc ? 5 : 5 * 512, -1, &delay), 0x00);
+        EXPECT_EQ(delay, 3u);
+        Cycle t0 = h.dev.now();
+        EXPECT_EQ(h.token(), 0xFE);
+        EXPECT_GE(h.dev.now() - t0, from_us(300) - 16 * 4);
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 512; i++) got.push_back(h.xfer(0xFF));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), img.begin() + 5 * 512));
+        uint16_t crc = uint16_t(h.xfer(0xFF) << 8);
+        crc |= h.xfer(0xFF);
+        EXPECT_EQ(crc, SdCard::crc16(img.data() + 5 * 512, 512));
+        // Past the end: the out-of-range error token.
+        EXPECT_EQ(h.cmd(17, hc ? 8 : 8 * 512), 0x00);
+        EXPECT_EQ(h.token(), 0x08);
+        if (!hc) EXPECT_EQ(h.cmd(17, 100), 0x20) << "a byte address off a block boundary";
+        EXPECT_EQ(h.card->blocks_read(), 1u);
+        EXPECT_EQ(h.card->commands(17), hc ? 2u : 3u);
+    }
+}
+
+TEST(SdCardFaults, ErrorTokenBusyForeverNoResponse) {
+    SdCardOptions o;
+    o.error_at_block = 2;
+    {
+        Host h(numbered_blocks(4), o);
+        ASSERT_TRUE(h.init());
+        EXPECT_EQ(h.cmd(17, 1), 0x00);
+        EXPECT_EQ(h.token(), 0xFE);
+        for (int i = 0; i < 514; i++) h.xfer(0xFF);
+        EXPECT_EQ(h.cmd(17, 2), 0x00);
+        EXPECT_EQ(h.token(), 0x01);
+    }
+    o = {};
+    o.busy_forever = true;
+    {
+        Host h(numbered_blocks(4), o);
+        ASSERT_TRUE(h.init());
+        EXPECT_EQ(h.cmd(17, 1), 0x00);
+        EXPECT_EQ(h.token(from_ms(500)), -1);
+    }
+    o = {};
+    o.no_response = true;
+    Host h(numbered_blocks(4), o);
+    EXPECT_EQ(h.cmd(0, 0, 0x95), 0xFF);
+}
+
+TEST(SdCardFaults, RemovedAfterNBytesLeavesTheSlotAndAnswersNoMore) {
+    Handheld hh;
+    SdCardOptions o;
+    o.remove_after_bytes = 10;
+    auto card = std::make_shared<SdCard>(hh.dev, numbered_blocks(4), o);
+    hh.slot.insert(card);
+    EXPECT_TRUE(hh.slot.occupied());
+    uint8_t last = 0;
+    for (uint8_t b : {0x40, 0, 0, 0, 0, 0x95, 0xFF, 0xFF, 0xFF, 0xFF}) last = uint8_t(hh.slot.exchange(b, 8, true));
+    (void)last;
+    EXPECT_EQ(card->selected_bytes(), 10u);
+    EXPECT_EQ(card->exchange(0x40, 8, true), 0xFFu);
+    hh.dev.advance(1);  // the slot lets it go once the exchange has ended
+    EXPECT_FALSE(hh.slot.occupied());
+}
+
+TEST(SdCardLifecycle, PowerCutTakesItOutOfSpiMode) {
+    Host h(numbered_blocks(4));
+    ASSERT_TRUE(h.init());
+    h.dev.power_cut();
+    h.dev.power_on();
+    EXPECT_EQ(h.cmd(17, 0), 0xFF) << "back in SD bus mode";
+    EXPECT_EQ(h.cmd(0, 0, 0x95), 0x01);
+}
+
+TEST(SdCardLifecycle, FromFileRefusesMissingAndEmptyFilesAndPadsAPartialBlock) {
+    Device dev;
+    std::string err;
+    EXPECT_EQ(SdCard::from_file(dev, "/nonexistent/card.img", {}, &err), nullptr);
+    EXPECT_NE(err.find("cannot open"), std::string::npos) << err;
+    std::string path = testing::TempDir() + "/sdcard_test_empty.img";
+    { std::ofstream(path, std::ios::binary); }
+    EXPECT_EQ(SdCard::from_file(dev, path, {}, &err), nullptr);
+    EXPECT_NE(err.find("empty"), std::string::npos) << err;
+    { std::ofstream(path, std::ios::binary) << std::string(700, 'x'); }
+    auto card = SdCard::from_file(dev, path, {}, &err);
+    ASSERT_NE(card, nullptr) << err;
+    EXPECT_EQ(card->blocks(), 2u);
+    EXPECT_EQ(card->image()[699], 'x');
+    EXPECT_EQ(card->image()[700], 0);
+    std::remove(path.c_str());
+}
