@@ -32,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr uint64_t kMinHexCard = 16u << 20;
+
 // --- JSON ---
 
 std::string json_string(std::string_view s) {
@@ -225,8 +227,7 @@ struct WebServer::Impl {
         });
         http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
             if (res.body.empty()) {
-                res.set_content("{\"ok\":false,\"error\":\"" + std::string(httplib::detail::status_message(res.status)) +
-                                    "\"}",
+                res.set_content("{\"ok\":false,\"error\":\"HTTP " + std::to_string(res.status) + "\"}",
                                 "application/json");
             }
         });
@@ -289,11 +290,11 @@ struct WebServer::Impl {
     void card(const httplib::Request& req, httplib::Response& res) {
         if (!req.is_multipart_form_data()) return fail(res, 400, "send the files as multipart/form-data");
         bool has_image = req.has_file("image");
-        size_t nhex = req.get_file_value_count("hex");
+        size_t nhex = req.files.count("hex");
         if (has_image == (nhex > 0)) return fail(res, 400, "send either one card image (image) or HEX files (hex)");
         std::string dir = uploads.fresh_subdir();
         if (has_image) {
-            if (req.get_file_value_count("image") != 1) return fail(res, 400, "one card image at a time");
+            if (req.files.count("image") != 1) return fail(res, 400, "one card image at a time");
             auto f = req.get_file_value("image");
             if (f.content.empty()) return fail(res, 400, "the card image is empty");
             if (f.content.size() > kMaxCardImage) return fail(res, 413, "a card image may hold at most 64 MiB");
@@ -319,9 +320,10 @@ struct WebServer::Impl {
             uploads.write(dir, names[i], content);
             spec.entries.push_back(CardEntry::file(names[i], std::vector<uint8_t>(content.begin(), content.end())));
         }
-        // Room for the files and the file system around them.
+        // A FAT16 volume with room for the files (mkfs.fat makes none below 9 MiB).
         uint64_t need = total + total / 4 + (2u << 20);
-        spec.size_bytes = std::max<uint64_t>(spec.size_bytes, (need + (1u << 20) - 1) & ~uint64_t((1u << 20) - 1));
+        spec.fat_bits = 16;
+        spec.size_bytes = std::max<uint64_t>(kMinHexCard, (need + (1u << 20) - 1) & ~uint64_t((1u << 20) - 1));
         std::string error;
         std::vector<uint8_t> image = make_card_image(spec, &error);
         if (image.empty()) return fail(res, 500, "cannot make the card: " + error);
