@@ -1,7 +1,6 @@
 #include "runner.h"
 
 #include <algorithm>
-#include <future>
 #include <stdexcept>
 
 #include "parts/sdcard.h"
@@ -127,24 +126,27 @@ void DeviceRunner::thread_main() {
         snap_.error = ex.what();
     }
     backend_.reset();
-    std::deque<Command> left;
+    std::deque<Queued> left;
     {
         std::lock_guard lk(mu_);
         running_ = false;
         left.swap(queue_);
         cv_.notify_all();
     }
-    // Commands nobody will run: their waiters give up at once (see call()).
-    left.clear();
+    // Commands nobody will run: their waiters give up at once.
+    for (auto& q : left) q.done->set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
 }
 
 void DeviceRunner::run_commands() {
-    std::deque<Command> todo;
+    std::deque<Queued> todo;
     {
         std::lock_guard lk(mu_);
         todo.swap(queue_);
     }
-    for (auto& fn : todo) fn(*hh_);
+    if (todo.empty()) return;
+    for (auto& q : todo) q.fn(*hh_);
+    publish(false);
+    for (auto& q : todo) q.done->set_value();
 }
 
 bool DeviceRunner::call(Command fn, std::chrono::milliseconds timeout) {
@@ -153,19 +155,14 @@ bool DeviceRunner::call(Command fn, std::chrono::milliseconds timeout) {
     {
         std::lock_guard lk(mu_);
         if (!running_ || stopping_) return false;
-        // The promise is fulfilled when the command ran; dropped unrun, the future sees a broken
-        // promise and the wait ends at once.
-        queue_.push_back([fn = std::move(fn), done](Handheld& hh) {
-            fn(hh);
-            done->set_value();
-        });
+        queue_.push_back({std::move(fn), std::move(done)});
         cv_.notify_all();
     }
     if (f.wait_for(timeout) != std::future_status::ready) return false;
     try {
         f.get();
         return true;
-    } catch (std::future_error&) {
+    } catch (std::future_error&) {  // dropped unrun: the device thread stopped
         return false;
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,8 +60,9 @@ public:
     // Stops the device thread; `last` then runs on it, after the last slice (save flash).
     void stop(Command last = {});
 
-    // Runs `fn` on the device thread between two slices and waits for it. False when the
-    // device thread has stopped or did not get to it within `timeout`.
+    // Runs `fn` on the device thread between two slices and waits for it; the snapshot then
+    // shows its effect. False when the device thread has stopped or did not get to it within
+    // `timeout`.
     bool call(Command fn, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     void set_button(Button b, bool down);
@@ -90,7 +92,11 @@ private:
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;      // commands queued, stop, snapshot published
-    std::deque<Command> queue_;
+    struct Queued {
+        Command fn;
+        std::shared_ptr<std::promise<void>> done;
+    };
+    std::deque<Queued> queue_;
     bool stopping_ = false;
     bool started_ = false;
     bool running_ = false;

@@ -52,9 +52,11 @@ std::string short_name(std::string_view uploaded) {
 }
 
 void make_unique(std::vector<std::string>& names) {
-    std::set<std::string> used;
+    // The first file of each name keeps it; later ones get a name that no file has.
+    std::set<std::string> used(names.begin(), names.end());
+    std::set<std::string> kept;
     for (auto& name : names) {
-        if (used.insert(name).second) continue;
+        if (kept.insert(name).second) continue;
         size_t dot = name.find('.');
         std::string base = name.substr(0, dot);
         std::string ext = dot == std::string::npos ? "" : name.substr(dot);
@@ -62,6 +64,7 @@ void make_unique(std::vector<std::string>& names) {
             std::string tail = "~" + std::to_string(n);
             std::string candidate = base.substr(0, 8 - tail.size()) + tail + ext;
             if (used.insert(candidate).second) {
+                kept.insert(candidate);
                 name = candidate;
                 break;
             }

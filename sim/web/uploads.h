@@ -18,8 +18,9 @@ inline constexpr size_t kMaxHexFiles = 64;          // HEX files on one card bui
 // 3 characters. Never empty ("FILE" when nothing usable is left), never "." or "..".
 std::string short_name(std::string_view uploaded);
 
-// Gives each name of `names` (already short names) a form not used by an earlier one, the way
-// FAT short names are made unique: "DEMO.HEX", "DEMO~1.HEX", "DEMO~2.HEX" ...
+// Makes the names of `names` (already short names) distinct: the first file of each name keeps
+// it, a later one gets a numbered form that no file of the list has, the way FAT short names
+// are made unique: "DEMO.HEX", "DEMO~1.HEX", "DEMO~2.HEX" ...
 void make_unique(std::vector<std::string>& names);
 
 // A directory made with mkdtemp for this server's uploads; removed with everything in it when
