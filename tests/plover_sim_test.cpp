@@ -605,7 +605,7 @@ TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {
         {"wait 500ms; power-cut; wait 100ms; expect-no-text \"Press for\"; power-on; expect-text \"Press for\" within 1s",
          kPassed,
          {"power-cut 1"}},
-        {"press power for 1.2s; expect-text \"Awaiting Powerdown\" within 1s color blue", kPassed, {}},
+        {"wait 500ms; press power for 1.2s; expect-text \"Awaiting Powerdown\" within 1s color blue", kPassed, {}},
         {"echo hello there; wait 10ms", kPassed, {"hello there"}},
     };
     for (const Case& c : cases) {

@@ -142,24 +142,48 @@ TEST_F(Screen, ZeroAndCapitalOAreReadFromTheirNeighbours) {
     EXPECT_TRUE(find_text(pic(), "B00T")) << "'0' and 'O' are equal to find_text";
 }
 
+TEST_F(Screen, ShiftedLookAlikesGoToTheRealGlyph) {
+    // ';' seen 4 px higher is '.', '-' seen 3 px higher is '_': the real cell has more ink, or
+    // company on its line. Only a lone '_' with background under it cannot be told from a '-'.
+    print_at(30, 20, ";");
+    print_at(60, 40, "-");
+    print_at(0, 60, "a_b");
+    print_at(90, 80, "x");
+    print_at(100, 80, "_");
+    print_at(50, 100, "_");
+    auto t = read_text(pic());
+    ASSERT_EQ(t.size(), 6u);
+    auto is = [&](size_t i, int x, int y, const char* text) {
+        EXPECT_EQ((std::tuple{t[i].x, t[i].y, t[i].text}), (std::tuple{x, y, std::string(text)})) << i;
+    };
+    is(0, 30, 20, ";");
+    is(1, 60, 40, "-");
+    is(2, 0, 60, "a_b");
+    is(3, 90, 80, "x");
+    is(4, 100, 80, "_");
+    is(5, 50, 103, "-");  // the lone one
+}
+
 TEST_F(Screen, RandomWordsAnywhereReadBackExactly) {
     std::mt19937 rng(4);
     const char colours[] = {0x01, 0x02, 0x03, 0x04, 0x07};
     int screens = 0, words = 0;
-    for (int s = 0; s < 40; s++) {
+    for (int s = 0; s < 100; s++) {
         dispchar(0x0C);
-        // Up to 12 words on lines 9 px apart, at any x; each line holds one word.
+        // Up to 15 words on lines 8 or 9 px apart, at any x; each line holds one word.
         struct Word {
             int x, y;
             std::string text;
             uint16_t fg;
         };
         std::vector<Word> drawn;
-        for (int y = int(rng() % 4); y + 8 < 128; y += 9 + int(rng() % 3)) {
+        for (int y = int(rng() % 4); y + 8 < 128; y += 8 + int(rng() % 2)) {
             int len = 1 + int(rng() % 8);
             int x = int(rng() % uint32_t(128 - 6 * len));
             std::string w;
             for (int i = 0; i < len; i++) w += char(33 + rng() % 94);
+            // Underscores alone over background read as '-' 3 px lower: the picture cannot tell.
+            if (w.find_first_not_of('_') == std::string::npos) w += 'x';
             bool inverse = rng() % 4 == 0;
             char colour = colours[rng() % 5];
             dispchar(inverse ? 0x17 : 0x16);

@@ -69,7 +69,7 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     uint32_t rootsecs = rootent * DIR_EntrySize / SECTOR;
     uint64_t sys = uint64_t(rsvd) + uint64_t(nfats) * fatsz + rootsecs;
     if (sys >= tot) return false;
-    uint32_t n = uint32_t(tot - sys) / spc;  // sys <= tot, so the difference fits 32 bits
+    uint32_t n = (tot - uint32_t(sys)) / spc;
     if (n == 0) return false;
 
     uint32_t type = n < 4085 ? 12 : n < 65525 ? 16 : 32;
@@ -136,6 +136,8 @@ bool fat_mount() {
         if (!s) return false;
     }
     mounted = read_bpb(s, start);
+    // A FAT32 root directory whose chain runs in a circle would list its entries again.
+    if (mounted && fattype == 32 && !fat_chainends(rootcluster)) mounted = false;
     return mounted;
 }
 
@@ -162,14 +164,37 @@ void fat_chainstart(FatChain* ch, uint32_t cluster) {
 
 // The circle test keeps one cluster of the walk and replaces it after 1, 2, 4, 8 ... links; a
 // chain that returns to a cluster it has passed meets the kept one within twice its circle.
-bool fat_follow(FatChain* ch) {
+namespace {
+
+enum Link { LINK_NEXT, LINK_END, LINK_BROKEN, LINK_CIRCLE, LINK_READERROR };
+
+Link follow(FatChain* ch) {
     uint32_t next;
-    if (!mounted || !fat_validcluster(ch->cluster) || !fat_entry(ch->cluster, &next)) return false;
-    if (!fat_validcluster(next) || next == ch->loopmark || ch->links >= clusters) return false;
+    if (!mounted || !fat_validcluster(ch->cluster)) return LINK_BROKEN;
+    if (!fat_entry(ch->cluster, &next)) return LINK_READERROR;
+    uint32_t eoc = fattype == 12 ? 0xFF8 : fattype == 16 ? 0xFFF8 : 0x0FFFFFF8;
+    if (next >= eoc) return LINK_END;
+    if (!fat_validcluster(next)) return LINK_BROKEN;
+    if (next == ch->loopmark || ch->links >= clusters) return LINK_CIRCLE;
     ch->links++;
     if (power_of_two(ch->links)) ch->loopmark = next;
     ch->cluster = next;
-    return true;
+    return LINK_NEXT;
+}
+
+}  // namespace
+
+bool fat_follow(FatChain* ch) { return follow(ch) == LINK_NEXT; }
+
+bool fat_chainends(uint32_t cluster) {
+    if (!fat_validcluster(cluster)) return true;
+    FatChain ch;
+    fat_chainstart(&ch, cluster);
+    for (;;) {
+        Link l = follow(&ch);
+        if (l == LINK_END || l == LINK_BROKEN) return true;
+        if (l != LINK_NEXT) return false;
+    }
 }
 
 void fat_rootstart(FatDirPos* pos) {

@@ -49,6 +49,9 @@ struct FatChain {
 };
 void fat_chainstart(FatChain* ch, uint32_t cluster);
 bool fat_follow(FatChain* ch);
+// Walks a whole chain from `cluster`: false if it runs in a circle (or longer than the volume),
+// or a read fails; a chain that ends at a broken link is not refused here, its reader stops there.
+bool fat_chainends(uint32_t cluster);
 
 // The root directory, entry by entry: the fixed area of FAT12/16 (ch.cluster 0) or the chain
 // of FAT32. fat_rootentry gives the 32 bytes of the entry at the position, null past the end

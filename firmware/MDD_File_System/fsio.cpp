@@ -155,7 +155,11 @@ FSFILE* FSfopen(const char* name, const char* mode) {
             if (e[DIR_Attr] & ATTR_DIRECTORY) return nullptr;
             uint32_t first = ld16(e + DIR_FstClusLO);
             if (fat_is32()) first |= ld16(e + DIR_FstClusHI) << 16;
-            fileslot.size = ld32(e + DIR_FileSize);
+            uint32_t size = ld32(e + DIR_FileSize);
+            // A chain in a circle would hand out the same clusters again as later parts of
+            // the file; such a file is refused. A chain that breaks ends the read there.
+            if (size != 0 && !fat_chainends(first)) return nullptr;
+            fileslot.size = size;
             fileslot.first = first;
             fileslot.pos = 0;
             fileslot.chunkstart = 0;

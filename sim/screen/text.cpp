@@ -258,9 +258,9 @@ std::vector<TextRun> read_text(const Picture& pic) {
     scan->find_cells();
     std::vector<Candidate> cands = gather_runs(*scan);
 
-    // Where runs overlap: more glyphs, then more foreground pixels (a window shifted against a
-    // glyph sees part of its ink at most), then for single glyphs a line with other text, then
-    // the lower one ('-' rather than '_' 3 px above it), then the left one.
+    // Where runs overlap: more glyphs; then more foreground pixels (a window shifted against a
+    // glyph sees part of its ink at most); for single glyphs then one with company on its line;
+    // then the lower one ('-' rather than '_' 3 px above it); then the left one.
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
         if (a.glyphs != b.glyphs) return a.glyphs > b.glyphs;
         if (a.ink != b.ink) return a.ink > b.ink;
@@ -275,16 +275,26 @@ std::vector<TextRun> read_text(const Picture& pic) {
     };
     size_t singles = 0;
     for (; singles < cands.size() && cands[singles].glyphs > 1; singles++) accept_if_free(cands[singles]);
-    std::vector<bool> done(cands.size(), false);
+    // A single glyph has company when another run or single glyph stands clear of it on its y.
+    auto has_company = [&](size_t j) {
+        const TextRun& r = cands[j].run;
+        for (auto& k : kept)
+            if (k.y == r.y && !overlaps(k, k.text.size(), r, 1)) return true;
+        for (size_t o = singles; o < cands.size(); o++)
+            if (o != j && cands[o].run.y == r.y && !overlaps(cands[o].run, 1, r, 1)) return true;
+        return false;
+    };
+    std::vector<size_t> order;
+    std::vector<bool> company(cands.size(), false);
     for (size_t j = singles; j < cands.size(); j++) {
-        int y = cands[j].run.y;
-        if (std::any_of(kept.begin(), kept.end(), [&](const TextRun& k) { return k.y == y; })) {
-            done[j] = true;
-            accept_if_free(cands[j]);
-        }
+        order.push_back(j);
+        company[j] = has_company(j);
     }
-    for (size_t j = singles; j < cands.size(); j++)
-        if (!done[j]) accept_if_free(cands[j]);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (cands[a].ink != cands[b].ink) return cands[a].ink > cands[b].ink;
+        return company[a] > company[b];
+    });
+    for (size_t j : order) accept_if_free(cands[j]);
 
     for (auto& k : kept) settle_zero_or_o(k.text);
     std::sort(kept.begin(), kept.end(), [](const TextRun& a, const TextRun& b) {

@@ -7,8 +7,9 @@
 // its glyphs are spaces of the run, blank cells after its last glyph are not part of it. Where
 // runs overlap (a window shifted against real text can look like a glyph: ';' seen 4 px higher
 // is '.', '-' seen 3 px higher is '_'), the run with more glyphs wins, then the one with more
-// foreground pixels, then for single glyphs one on a line with other text, then the lower one.
-// A lone '_' with nothing under it therefore reads as '-' 3 px lower: the picture cannot tell.
+// foreground pixels; between single glyphs then one with other text on its line, then the lower.
+// Underscores alone with background under them therefore read as '-' 3 px lower: the picture
+// cannot tell them apart.
 //
 // Digit zero and capital O share one bitmap. Such a cell reads '0' next to a digit, 'O' next to
 // a letter beyond A-F, '0' in a word of hex characters only (neighbours are the nearest glyphs of

@@ -120,7 +120,9 @@ std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, co
         spec.entries.push_back(
             CardEntry::file(name, std::vector<uint8_t>(bytes.begin(), bytes.end()), "@" + std::to_string(secs)));
     }
-    // 8 MB of FAT16 unless the files need more room.
+    // 32 MB of FAT16 (mkfs.fat's own cluster size gives enough clusters for FAT16 from 16 MB
+    // on) unless the files need more room.
+    spec.size_bytes = 32ull << 20;
     uint64_t need = total + total / 4 + (1u << 20);
     if (need > spec.size_bytes) spec.size_bytes = (need + (1u << 20) - 1) & ~uint64_t((1u << 20) - 1);
     if (spec.size_bytes > (1ull << 30)) spec.fat_bits = 32;
