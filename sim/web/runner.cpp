@@ -167,18 +167,18 @@ bool DeviceRunner::call(Command fn, std::chrono::milliseconds timeout) {
     }
 }
 
-void DeviceRunner::set_button(Button b, bool down) {
-    call([b, down](Handheld& hh) { hh.buttons.set(b, down); });
+bool DeviceRunner::set_button(Button b, bool down) {
+    return call([b, down](Handheld& hh) { hh.buttons.set(b, down); });
 }
 
-void DeviceRunner::reset() {
-    call([](Handheld& hh) {
+bool DeviceRunner::reset() {
+    return call([](Handheld& hh) {
         if (hh.dev.powered()) hh.dev.reset(ResetCause::Software);
     });
 }
 
-void DeviceRunner::set_power(bool on) {
-    call([on](Handheld& hh) {
+bool DeviceRunner::set_power(bool on) {
+    return call([on](Handheld& hh) {
         if (on)
             hh.dev.power_on();
         else
@@ -193,17 +193,17 @@ void DeviceRunner::set_speed(double factor) {
     cv_.notify_all();
 }
 
-void DeviceRunner::insert_card(std::vector<uint8_t> image, std::string label, std::vector<std::string> files) {
+bool DeviceRunner::insert_card(std::vector<uint8_t> image, std::string label, std::vector<std::string> files) {
     auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(image));
-    call([this, bytes, label = std::move(label), files = std::move(files)](Handheld& hh) {
+    return call([this, bytes, label = std::move(label), files = std::move(files)](Handheld& hh) {
         hh.slot.insert(std::make_shared<SdCard>(hh.dev, std::move(*bytes)));
         card_label_ = label;
         card_files_ = files;
     });
 }
 
-void DeviceRunner::remove_card() {
-    call([](Handheld& hh) { hh.slot.remove(); });
+bool DeviceRunner::remove_card() {
+    return call([](Handheld& hh) { hh.slot.remove(); });
 }
 
 void DeviceRunner::publish(bool first) {

@@ -65,12 +65,13 @@ public:
     // `timeout`.
     bool call(Command fn, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-    void set_button(Button b, bool down);
-    void reset();                    // a reset as from the reset line; ignored while switched off
-    void set_power(bool on);         // the supply: on, or cut
+    // Inputs, each done on the device thread before it returns; false as for call().
+    bool set_button(Button b, bool down);
+    bool reset();                    // a software reset; ignored while switched off
+    bool set_power(bool on);         // the supply: on, or cut
+    bool insert_card(std::vector<uint8_t> image, std::string label, std::vector<std::string> files);
+    bool remove_card();
     void set_speed(double factor);   // 1 = real time; clamped to [0.01, 100]
-    void insert_card(std::vector<uint8_t> image, std::string label, std::vector<std::string> files);
-    void remove_card();
 
     Snapshot snapshot() const;
     // Waits until the snapshot's device time reaches `t`; false on timeout.

@@ -74,6 +74,15 @@ void ok(httplib::Response& res, const std::string& extra = "") {
     reply(res, 200, "{\"ok\":true" + (extra.empty() ? "" : "," + extra) + "}");
 }
 
+// The answer to an input that the device thread took (done) or did not (it has stopped, or is
+// stuck in a step that outlasted the wait).
+void done(httplib::Response& res, bool taken, const std::string& extra = "") {
+    if (taken)
+        ok(res, extra);
+    else
+        fail(res, 503, "the device did not take the input");
+}
+
 // --- screen text ---
 
 // The runs of one line of text joined into a string, each run at its column.
@@ -186,6 +195,9 @@ struct WebServer::Impl {
 
     void routes() {
         http.set_payload_max_length(kMaxCardImage + (1u << 20));
+        // Each open connection holds a worker: idle ones go after a second, so that a stop
+        // does not wait long for them.
+        http.set_keep_alive_timeout(1);
         http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return guard(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                    : httplib::Server::HandlerResponse::Handled;
@@ -200,13 +212,11 @@ struct WebServer::Impl {
         http.Post("/api/button", [this](const httplib::Request& req, httplib::Response& res) { button(req, res); });
         http.Post("/api/reset", [this](const httplib::Request&, httplib::Response& res) {
             if (!runner.snapshot().powered) return fail(res, 409, "the device is switched off");
-            runner.reset();
-            ok(res);
+            done(res, runner.reset());
         });
         http.Post("/api/power", [this](const httplib::Request& req, httplib::Response& res) {
             bool on = flag(req, "on").value_or(!runner.snapshot().powered);
-            runner.set_power(on);
-            ok(res, std::string("\"powered\":") + json_bool(on));
+            done(res, runner.set_power(on), std::string("\"powered\":") + json_bool(on));
         });
         http.Post("/api/speed", [this](const httplib::Request& req, httplib::Response& res) {
             double f = 0;
@@ -222,8 +232,7 @@ struct WebServer::Impl {
         });
         http.Post("/api/card", [this](const httplib::Request& req, httplib::Response& res) { card(req, res); });
         http.Post("/api/card/remove", [this](const httplib::Request&, httplib::Response& res) {
-            runner.remove_card();
-            ok(res);
+            done(res, runner.remove_card());
         });
         http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
             if (res.body.empty()) {
@@ -283,8 +292,7 @@ struct WebServer::Impl {
         if (!b) return fail(res, 400, "name: 1, 2, 3, 4, 5 or power");
         auto down = flag(req, "down");
         if (!down) return fail(res, 400, "down: 0 or 1");
-        runner.set_button(*b, *down);
-        ok(res);
+        done(res, runner.set_button(*b, *down));
     }
 
     void card(const httplib::Request& req, httplib::Response& res) {
@@ -300,8 +308,8 @@ struct WebServer::Impl {
             if (f.content.size() > kMaxCardImage) return fail(res, 413, "a card image may hold at most 64 MiB");
             uploads.write(dir, "CARD.IMG", f.content);
             std::string label = short_name(f.filename);
-            runner.insert_card(std::vector<uint8_t>(f.content.begin(), f.content.end()), label, {});
-            return ok(res, "\"label\":" + json_string(label));
+            return done(res, runner.insert_card(std::vector<uint8_t>(f.content.begin(), f.content.end()), label, {}),
+                        "\"label\":" + json_string(label));
         }
         if (nhex > kMaxHexFiles) return fail(res, 413, "at most 64 HEX files on one card");
         CardImageSpec spec;
@@ -332,8 +340,8 @@ struct WebServer::Impl {
         for (auto& n : names) label += (label.empty() ? "" : " ") + n;
         std::string files = "[";
         for (size_t k = 0; k < names.size(); k++) files += (k ? "," : "") + json_string(names[k]);
-        runner.insert_card(std::move(image), label, names);
-        ok(res, "\"label\":" + json_string(label) + ",\"files\":" + files + "]");
+        done(res, runner.insert_card(std::move(image), label, names),
+             "\"label\":" + json_string(label) + ",\"files\":" + files + "]");
     }
 };
 

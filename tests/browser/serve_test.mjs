@@ -186,6 +186,7 @@ async function main() {
   }
   s = await waitFor("the application started", (t) => t.app_starts >= 1);
   check(await canvasMatchesDevice(), "the canvas shows the screen after programming");
+  log("canvas checked");
   await page.locator("#screen").screenshot({ path: path.join(out, "app.png") });
   await page.screenshot({ path: path.join(out, "page.png") });
 
@@ -196,8 +197,10 @@ async function main() {
 
   await context.close();
   context = null;
+  log("stopping the server");
   server.kill("SIGTERM");
   const exit = await serverExit;
+  log("server stopped");
   check(exit.code === 0, `plover-serve stopped cleanly on SIGTERM: ${JSON.stringify(exit)}`);
   const left = fs.readdirSync(serverTmp);
   check(left.length === 0, "the server removed its temporary files: " + left.join(" "));
