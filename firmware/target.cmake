@@ -40,8 +40,10 @@ add_custom_command(OUTPUT ${module}
   COMMENT "Linking the main module plover_main_module.o")
 add_custom_target(plover_main_module DEPENDS ${module})
 
+# The whole component, in its members' order, so that the image is the one linked from the
+# object files (a member pulled in on demand would come in the order its symbols are needed).
 plover_image(plover DIR ${PLOVER_FIRMWARE_DIR}
-  INPUTS ${module} ${PLOVER_FIRMWARE_DIR}/plover_fs.a
+  INPUTS ${module} WHOLE_ARCHIVES ${PLOVER_FIRMWARE_DIR}/plover_fs.a
   DEPENDS plover_fs plover_main_module)
 plover_image(plover_objects DIR ${PLOVER_FIRMWARE_DIR}
   INPUTS $<TARGET_OBJECTS:plover_main_objects> $<TARGET_OBJECTS:plover_fs_objects>

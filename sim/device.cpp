@@ -199,8 +199,9 @@ void Device::sync_timers() {
     t4_->sync();
 }
 
-void Device::note_call(uint32_t) {
+void Device::note_call(uint32_t addr) {
     if (!app_started_) app_started_ = now_;
+    app_entry_ = addr;
     app_starts_++;
 }
 

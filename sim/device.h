@@ -2,6 +2,7 @@
 // power. What the board connects (buttons, card slot, panel, card) lives in sim/parts and is put
 // together with the chip in Handheld (handheld.h).
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -131,6 +132,12 @@ public:
     void power_cut();               // RAM, registers and the board's parts lose their state
     void power_on();
     bool powered() const { return powered_; }
+    // While switched off nothing runs, but time passes and scheduled events happen: advances
+    // to the next event (or to `t`, whichever comes first).
+    void pass_time_switched_off(Cycle t) {
+        Cycle next = std::min(t, std::max(next_event(), now_ + 1));
+        advance(next - now_);
+    }
     void add_power_listener(std::function<void(bool on)> fn) { power_listeners_.push_back(std::move(fn)); }
     void add_reset_listener(std::function<void(ResetCause)> fn) { reset_listeners_.push_back(std::move(fn)); }
     uint64_t resets(ResetCause c) const { return reset_count_[size_t(c)]; }
@@ -161,6 +168,8 @@ public:
     void note_call(uint32_t addr);
     std::optional<Cycle> app_started() const { return app_started_; }
     uint64_t app_starts() const { return app_starts_; }
+    // Address of the latest call into the application (0: none yet).
+    uint32_t app_entry() const { return app_entry_; }
 
     // --- models ---
     Ports& ports() { return *ports_; }
@@ -253,6 +262,7 @@ private:
     std::vector<Write> write_log_;
     std::optional<Cycle> app_started_;
     uint64_t app_starts_ = 0;
+    uint32_t app_entry_ = 0;
 };
 
 }  // namespace sim

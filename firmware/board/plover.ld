@@ -10,6 +10,10 @@
  *   0xA0000000  initialised data, small zero-initialised data, the other zero-initialised
  *               data, the heap reserve; the stack grows down from 0xA000FFF8
  *
+ * Input sections are taken by name (plain ones first, then the per-function and per-object
+ * ones sorted), so the image is the same whether it is linked from the object files or from
+ * the main-module object and the file-system component.
+ *
  * Every output section is loaded at its physical address (virtual AND 0x1FFFFFFF), so the
  * program headers give a programmer the addresses it expects. Initialised data is loaded after
  * the code and copied to RAM by the start-up code, which walks the table .dinit.
@@ -93,14 +97,16 @@ SECTIONS
   /* Code and read-only data. */
   .text 0x9D001000 : AT(ADDR(.text) & 0x1FFFFFFF)
   {
-    *(.text .text.* .gnu.linkonce.t.*)
+    *(.text)
+    *(SORT_BY_NAME(.text.*))
   } > code_mem :code
 
   .rodata : AT(ADDR(.rodata) & 0x1FFFFFFF) ALIGN(4)
   {
-    *(.rodata .rodata.* .gnu.linkonce.r.*)
-    *(.rodata1)
-    *(.srodata .srodata.*)
+    *(.rodata)
+    *(SORT_BY_NAME(.rodata.*))
+    *(.srodata)
+    *(SORT_BY_NAME(.srodata.*))
   } > code_mem :code
 
   .dinit : AT(ADDR(.dinit) & 0x1FFFFFFF) ALIGN(4)
@@ -119,10 +125,11 @@ SECTIONS
   .data 0xA0000000 : AT(LOADADDR(.dinit) + SIZEOF(.dinit))
   {
     _data_begin = .;
-    *(.data .data.* .gnu.linkonce.d.*)
-    *(.data1)
+    *(.data)
+    *(SORT_BY_NAME(.data.*))
     *(.got)
-    *(.sdata .sdata.* .gnu.linkonce.s.*)
+    *(.sdata)
+    *(SORT_BY_NAME(.sdata.*))
     . = ALIGN(4);
     _data_end = .;
   } > ram_mem :data
@@ -132,14 +139,16 @@ SECTIONS
   .sbss (NOLOAD) : ALIGN(4)
   {
     _bss_begin = .;
-    *(.sbss .sbss.* .gnu.linkonce.sb.*)
+    *(.sbss)
+    *(SORT_BY_NAME(.sbss.*))
     *(.scommon)
     . = ALIGN(4);
   } > ram_mem :ram
 
   .bss (NOLOAD) : ALIGN(4)
   {
-    *(.bss .bss.* .gnu.linkonce.b.*)
+    *(.bss)
+    *(SORT_BY_NAME(.bss.*))
     *(COMMON)
     . = ALIGN(4);
     _bss_end = .;

@@ -181,7 +181,7 @@ _gen_exception:
 # Saves the registers a C function may change, calls _general_exception_handler(Cause, Status),
 # restores them and returns from the exception. This system's handler resets the device, so
 # the return is never reached.
-    .text
+    .section .text._general_exception_context, "ax", @progbits
     .globl _general_exception_context
     .ent _general_exception_context
 _general_exception_context:

@@ -91,9 +91,7 @@ void NativeBackend::run_until(Cycle t) {
     dev_.set_pause_at(t);
     while (dev_.now() < t) {
         if (!dev_.powered()) {
-            // Switched off: nothing runs, but time passes and scheduled events happen.
-            Cycle next = std::min(t, std::max(dev_.next_event(), dev_.now() + 1));
-            dev_.advance(next - dev_.now());
+            dev_.pass_time_switched_off(t);
             continue;
         }
         if (!started_) {
@@ -208,11 +206,15 @@ extern "C" void plover_disable_interrupts() { plover_nop(); }
 // model can read it as the chip would read RAM.
 extern "C" uint32_t plover_phys_addr(const void* p) {
     static std::vector<std::pair<const void*, uint32_t>> given;
-    for (auto& [ptr, a] : given)
-        if (ptr == p) return a;
-    uint32_t a = 0x8000 + 0x400 * uint32_t(given.size());
-    if (a >= sim::kRamSize) throw std::logic_error("too many RAM buffers handed to the flash controller");
-    given.emplace_back(p, a);
+    uint32_t a = 0;
+    for (auto& [ptr, pa] : given)
+        if (ptr == p) a = pa;
+    if (!a) {
+        a = 0x8000 + 0x400 * uint32_t(given.size());
+        if (a >= sim::kRamSize) throw std::logic_error("too many RAM buffers handed to the flash controller");
+        given.emplace_back(p, a);
+    }
+    // The device bound now may be another one than at the first call: alias on it too.
     device().set_ram_alias(a, static_cast<const uint8_t*>(p), 0x400);
     return a;
 }

@@ -1,0 +1,491 @@
+#include "mips.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "image.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kResetVector = 0xBFC00000;
+constexpr uint32_t kBevVector = 0xBFC00380;
+constexpr uint32_t kDebugVector = 0xBFC00480;
+constexpr uint32_t kAppEntry = 0x9D009000;
+constexpr uint32_t kAppBegin = 0x1D008000, kAppEnd = 0x1D040000;  // physical
+constexpr uint32_t kPage = 0x1000;
+
+// A page of the backend's own instructions, outside everything the chip has. It can only be
+// executed (a data access to it is a bus error like any other unmapped address).
+constexpr uint32_t kStubBase = 0x1E000000;
+constexpr uint32_t kStubVirt = 0xBE000000;
+constexpr uint32_t kStub[] = {
+    0x40887000,  // 0x00 mtc0 $t0, $14      EPC
+    0x40896800,  // 0x04 mtc0 $t1, $13      Cause
+    0x408A7801,  // 0x08 mtc0 $t2, $15, 1   EBase
+    0x00000000,  // 0x0C nop
+    0x4088C000,  // 0x10 mtc0 $t0, $24      DEPC
+    0x00000000,  // 0x14 nop
+    0x00000000,  // 0x18 nop
+    0x00000000,  // 0x1C nop
+    0x8D280001,  // 0x20 lw $t0, 1($t1)     an unaligned load, to find where BadVAddr is kept
+    0x00000000,  // 0x24 nop
+    0x01400008,  // 0x28 jr $t2             the same in a delay slot, to find the branch state
+    0x8D280001,  // 0x2C lw $t0, 1($t1)
+};
+constexpr uint32_t kStubSetEpcCauseEbase = 0x00, kStubSetDepc = 0x10, kStubUnaligned = 0x20, kStubDelaySlot = 0x28;
+
+// The emulator's (QEMU's) hidden-flags bits that hold a pending branch.
+constexpr uint32_t kBranchFlags = 0x00803800u | 0x0007C000u;
+
+constexpr uint32_t ST_EXL = 1u << 1, ST_BEV = 1u << 22;
+constexpr uint32_t CAUSE_BD = 1u << 31, CAUSE_EXCCODE = 0x7Cu;
+constexpr uint64_t kNoEnd = 0xFFFFFFFFu;  // odd: never the start of a block
+
+// MIPS exception codes (Cause.ExcCode).
+enum : uint32_t {
+    EXC_INT = 0, EXC_TLBL = 2, EXC_TLBS = 3, EXC_ADEL = 4, EXC_ADES = 5, EXC_IBE = 6, EXC_DBE = 7,
+    EXC_SYS = 8, EXC_BP = 9, EXC_RI = 10, EXC_CPU = 11, EXC_OV = 12, EXC_TR = 13, EXC_FPE = 15,
+    EXC_WATCH = 23, EXC_MCHECK = 24, EXC_CACHEERR = 30,
+};
+
+// The emulator's exception numbers (QEMU's MIPS EXCP_* values, as Unicorn 2 passes them to an
+// interrupt hook), with the exception code each one is; kDebug marks EJTAG debug exceptions.
+constexpr uint32_t kDebug = 0x100, kUnknown = 0x200;
+uint32_t exccode_of(uint32_t intno) {
+    switch (intno) {
+        case 2: case 3: case 4: case 5: case 9: case 10: case 16: return kDebug;  // DSS DINT DDBL DDBS DFWATCH DIB DBp
+        case 7: return EXC_MCHECK;
+        case 8: return EXC_INT;
+        case 11: case 24: return EXC_WATCH;
+        case 12: return EXC_ADEL;
+        case 13: return EXC_ADES;
+        case 14: case 25: case 26: return EXC_TLBL;
+        case 27: return EXC_TLBS;
+        case 15: return EXC_IBE;
+        case 17: return EXC_SYS;
+        case 18: return EXC_BP;
+        case 19: return EXC_CPU;
+        case 20: return EXC_RI;
+        case 21: return EXC_OV;
+        case 22: return EXC_TR;
+        case 23: return EXC_FPE;
+        case 28: return EXC_DBE;
+        case 32: return EXC_CACHEERR;
+        default: return kUnknown;
+    }
+}
+
+// Whether the word is a branch or jump, whose next instruction is its delay slot.
+bool is_branch(uint32_t w) {
+    uint32_t op = w >> 26;
+    if (op == 0) {
+        uint32_t funct = w & 0x3F;
+        return funct == 0x08 || funct == 0x09;  // jr, jalr
+    }
+    if (op == 1) {
+        uint32_t rt = (w >> 16) & 0x1F;
+        return rt <= 0x03 || (rt >= 0x10 && rt <= 0x13);  // bltz bgez bltzl bgezl, -al forms
+    }
+    if (op >= 2 && op <= 7) return true;    // j jal beq bne blez bgtz
+    if (op >= 20 && op <= 23) return true;  // beql bnel blezl bgtzl
+    if (op == 0x11 || op == 0x12) return ((w >> 21) & 0x1F) == 0x08;  // bc1x, bc2x
+    return false;
+}
+
+void check(uc_err e, const char* what) {
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("mips backend: ") + what + ": " + uc_strerror(e));
+}
+
+void hook_block(uc_engine*, uint64_t addr, uint32_t size, void* self) {
+    static_cast<MipsBackend*>(self)->on_block(uint32_t(addr), size);
+}
+uint64_t hook_sfr_read(uc_engine*, uint64_t off, unsigned size, void* self) {
+    return static_cast<MipsBackend*>(self)->on_sfr_read(uint32_t(off), size);
+}
+void hook_sfr_write(uc_engine*, uint64_t off, unsigned size, uint64_t value, void* self) {
+    static_cast<MipsBackend*>(self)->on_sfr_write(uint32_t(off), size, uint32_t(value));
+}
+void hook_intr(uc_engine*, uint32_t intno, void* self) { static_cast<MipsBackend*>(self)->on_interrupt(intno); }
+bool hook_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t, void* self) {
+    static_cast<MipsBackend*>(self)->on_invalid_access(int(type), uint32_t(addr));
+    return false;
+}
+
+}  // namespace
+
+MipsBackend::MipsBackend(Device& dev, const std::string& hex_path, Costs costs)
+    : dev_(dev), costs_(costs), boot_copy_(kPage, 0xFF) {
+    program_hex_file(dev_, hex_path);
+
+    check(uc_open(UC_ARCH_MIPS, uc_mode(UC_MODE_MIPS32 | UC_MODE_LITTLE_ENDIAN), &uc_), "open");
+    try {
+        // The M14K model has the fixed-mapping MMU of the PIC32's M4K core and MIPS32r2.
+        check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS32_M14K), "CPU model");
+        Bus& bus = dev_.bus();
+        check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, bus.ram.data()), "map RAM");
+        check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, bus.flash.data()),
+              "map program flash");
+        sync_boot_copy();
+        check(uc_mem_map_ptr(uc_, kBootBase, kPage, UC_PROT_READ | UC_PROT_EXEC, boot_copy_.data()),
+              "map boot flash");
+        check(uc_mmio_map(uc_, kSfrBase, kSfrSize, hook_sfr_read, this, hook_sfr_write, this), "map SFRs");
+        check(uc_mem_map(uc_, kStubBase, kPage, UC_PROT_EXEC), "map stub page");
+        check(uc_mem_write(uc_, kStubBase, kStub, sizeof kStub), "write stub page");
+
+        ctx_size_ = uc_context_size(uc_);
+        check(uc_context_alloc(uc_, &reset_ctx_), "context");
+        check(uc_context_alloc(uc_, &ctx_), "context");
+        check(uc_context_save(uc_, reset_ctx_), "save reset state");
+        locate_cp0();
+
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0), "block hook");
+        check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0), "exception hook");
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), this, 1, 0),
+              "bus error hook");
+    } catch (...) {
+        if (reset_ctx_) uc_context_free(reset_ctx_);
+        if (ctx_) uc_context_free(ctx_);
+        uc_close(uc_);
+        throw;
+    }
+    alive_ = std::make_shared<MipsBackend*>(this);
+    dev_.add_flash_listener([alive = alive_](uint32_t a, uint32_t n) {
+        if (*alive) (*alive)->on_flash_changed(a, n);
+    });
+
+    // The configuration words are in place now: the device starts as at power-on.
+    dev_.reset(ResetCause::PowerOn);
+    dev_.take_reset();
+    reset_cpu();
+}
+
+MipsBackend::~MipsBackend() {
+    *alive_ = nullptr;  // the device may outlive the backend and still report flash changes
+    uc_context_free(reset_ctx_);
+    uc_context_free(ctx_);
+    uc_close(uc_);
+}
+
+// Finds where Unicorn's saved CPU context keeps EPC, Cause and EBase: the API reads and writes
+// only a few CP0 registers, but exception entry has to set these. Each is written through the
+// stub page with a marker value and found as the one word that changed to it.
+void MipsBackend::locate_cp0() {
+    std::vector<uint8_t> before(ctx_size_), after(ctx_size_);
+    uint32_t t0 = 0x13572468, t1 = 0x00800300, t2 = 0x9D000000;
+    check(uc_reg_write(uc_, UC_MIPS_REG_8, &t0), "t0");
+    check(uc_reg_write(uc_, UC_MIPS_REG_9, &t1), "t1");
+    check(uc_reg_write(uc_, UC_MIPS_REG_10, &t2), "t2");
+    check(uc_context_save(uc_, ctx_), "save");
+    std::memcpy(before.data(), ctx_, ctx_size_);
+    run_stub(kStubSetEpcCauseEbase, 3);
+    check(uc_context_save(uc_, ctx_), "save");
+    std::memcpy(after.data(), ctx_, ctx_size_);
+
+    auto find = [&](auto match, const char* name) {
+        size_t found = 0, hits = 0;
+        for (size_t off = 0; off + 4 <= ctx_size_; off += 4) {
+            uint32_t a, b;
+            std::memcpy(&a, before.data() + off, 4);
+            std::memcpy(&b, after.data() + off, 4);
+            if (a != b && match(a, b)) {
+                found = off;
+                hits++;
+            }
+        }
+        if (hits != 1)
+            throw std::runtime_error(std::string("mips backend: cannot find CP0 ") + name +
+                                     " in the emulator's CPU context");
+        return found;
+    };
+    off_epc_ = find([&](uint32_t, uint32_t b) { return b == t0; }, "EPC");
+    off_cause_ = find([&](uint32_t a, uint32_t b) { return (a ^ b) == t1; }, "Cause");
+    off_ebase_ = find([&](uint32_t a, uint32_t b) { return (a & 0xFFFFF000) == 0x80000000 && (b & 0xFFFFF000) == t2; },
+                      "EBase");
+
+    // BadVAddr cannot be written; an unaligned load from the stub sets it.
+    uint32_t base = 0x1234;
+    check(uc_reg_write(uc_, UC_MIPS_REG_9, &base), "t1");
+    check(uc_context_save(uc_, ctx_), "save");
+    std::memcpy(before.data(), ctx_, ctx_size_);
+    uint64_t begin = kStubVirt + kStubUnaligned;
+    uc_emu_start(uc_, begin, begin + 8, 0, 0);  // ends in the (unhooked) address error
+    check(uc_context_save(uc_, ctx_), "save");
+    std::memcpy(after.data(), ctx_, ctx_size_);
+    off_badvaddr_ = find([&](uint32_t, uint32_t b) { return b == base + 1; }, "BadVAddr");
+
+    // An exception in a delay slot leaves the branch pending in the emulator's hidden flags;
+    // exception entry clears it, so that the vector's first instruction is not taken for a
+    // delay slot. Where those flags are kept: the word that differs only in branch bits
+    // between the fault above and the same fault in a delay slot.
+    std::memcpy(before.data(), ctx_, ctx_size_);
+    uint32_t target = kStubVirt + 0x30;
+    check(uc_context_restore(uc_, reset_ctx_), "restore reset state");
+    check(uc_reg_write(uc_, UC_MIPS_REG_9, &base), "t1");
+    check(uc_reg_write(uc_, UC_MIPS_REG_10, &target), "t2");
+    begin = kStubVirt + kStubDelaySlot;
+    uc_emu_start(uc_, begin, begin + 16, 0, 0);
+    check(uc_context_save(uc_, ctx_), "save");
+    std::memcpy(after.data(), ctx_, ctx_size_);
+    off_hflags_ = find([&](uint32_t a, uint32_t b) { return ((a ^ b) & ~kBranchFlags) == 0 && (b & kBranchFlags) && !(a & kBranchFlags); },
+                       "branch state");
+    check(uc_context_restore(uc_, reset_ctx_), "restore reset state");
+}
+
+void MipsBackend::run_stub(uint32_t offset, uint32_t count) {
+    uint64_t begin = kStubVirt + offset;
+    check(uc_emu_start(uc_, begin, begin + 4 * count, 0, 0), "stub");
+}
+
+uint32_t MipsBackend::ctx_word(size_t off) const {
+    uint32_t v;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(ctx_) + off, 4);
+    return v;
+}
+
+void MipsBackend::set_ctx_word(size_t off, uint32_t v) { std::memcpy(reinterpret_cast<uint8_t*>(ctx_) + off, &v, 4); }
+
+void MipsBackend::sync_boot_copy() {
+    std::fill(boot_copy_.begin(), boot_copy_.end(), 0xFF);
+    std::memcpy(boot_copy_.data(), dev_.bus().boot.data(), std::min<size_t>(kBootSize, kPage));
+}
+
+void MipsBackend::reset_cpu() {
+    check(uc_context_restore(uc_, reset_ctx_), "reset");
+    // Boot flash written behind the device's back (without a flash-change report) is picked up
+    // here, at the latest.
+    if (std::memcmp(boot_copy_.data(), dev_.bus().boot.data(), kBootSize) != 0) {
+        sync_boot_copy();
+        check(uc_ctl_remove_cache(uc_, uint64_t(0x80000000u | kBootBase), uint64_t(0x80000000u | (kBootBase + kPage))),
+              "drop boot code");
+    }
+    pc_ = kResetVector;
+    last_block_ = kResetVector;
+    pending_ = Pending::None;
+}
+
+uint32_t MipsBackend::gpr(unsigned n) const {
+    uint32_t v = 0;
+    if (n > 0 && n < 32) uc_reg_read(uc_, UC_MIPS_REG_0 + int(n), &v);
+    return v;
+}
+
+void MipsBackend::on_block(uint32_t addr, uint32_t size) {
+    uint32_t n = size ? size / 4 : 1;
+    instructions_ += n;
+    if (addr == kAppEntry) {
+        uint32_t from = phys(last_block_);
+        if (from < kAppBegin || from >= kAppEnd) dev_.note_call(kAppEntry);
+    }
+    last_block_ = addr;
+    last_block_size_ = n * 4;
+    dev_.advance(n * costs_.instruction);
+    if (dev_.cpu_must_stop()) uc_emu_stop(uc_);
+}
+
+uint32_t MipsBackend::on_sfr_read(uint32_t offset, unsigned size) {
+    if (dev_.pending_reset()) return 0;  // the chip is already resetting
+    uint32_t v = dev_.cpu_read(kSfrBase + offset, size);
+    dev_.advance(costs_.sfr_access);
+    if (dev_.cpu_must_stop()) uc_emu_stop(uc_);
+    return v;
+}
+
+void MipsBackend::on_sfr_write(uint32_t offset, unsigned size, uint32_t value) {
+    if (dev_.pending_reset()) return;
+    dev_.cpu_write(kSfrBase + offset, value, size);
+    dev_.advance(costs_.sfr_access);
+    if (dev_.cpu_must_stop()) uc_emu_stop(uc_);
+}
+
+void MipsBackend::on_interrupt(uint32_t intno) {
+    uint32_t code = exccode_of(intno);
+    pending_ = code == kDebug ? Pending::DebugException : Pending::Exception;
+    pending_code_ = code == kUnknown || code == kDebug ? EXC_RI : code;
+    pending_fetch_ = false;
+    pending_addr_ = 0;
+    uc_emu_stop(uc_);
+}
+
+void MipsBackend::on_invalid_access(int type, uint32_t addr) {
+    pending_ = Pending::Exception;
+    pending_fetch_ = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    pending_code_ = pending_fetch_ ? EXC_IBE : EXC_DBE;
+    pending_addr_ = addr;
+}
+
+void MipsBackend::on_flash_changed(uint32_t phys_addr, uint32_t len) {
+    if (len == 0) return;
+    changed_flash_.emplace_back(phys_addr, len);
+    uc_emu_stop(uc_);  // the code about to run may come from the changed bytes
+}
+
+void MipsBackend::apply_flash_changes() {
+    for (auto [a, n] : changed_flash_) {
+        if (a < kBootBase + kPage && a + n > kBootBase) sync_boot_copy();
+        uint64_t begin = 0x80000000u | (a & ~(kPage - 1));
+        uint64_t end = 0x80000000u | ((a + n + kPage - 1) & ~(kPage - 1));
+        check(uc_ctl_remove_cache(uc_, begin, end), "drop translated code");
+    }
+    changed_flash_.clear();
+}
+
+bool MipsBackend::code_word(uint32_t addr, uint32_t& w) const {
+    uint32_t p = phys(addr);
+    const Bus& bus = dev_.bus();
+    if (p >= kFlashBase && p + 4 <= kFlashBase + kFlashSize)
+        std::memcpy(&w, bus.flash.data() + (p - kFlashBase), 4);
+    else if (p >= kBootBase && p + 4 <= kBootBase + kBootSize)
+        std::memcpy(&w, bus.boot.data() + (p - kBootBase), 4);
+    else
+        return false;
+    return true;
+}
+
+// The emulator does not say which instruction raised an exception, only the block it was in
+// (from the block hook) and, for address errors, BadVAddr. The instruction is found from what
+// it must have done, with the registers as they were just before it:
+// - fetch errors: the fetched address;
+// - reserved instruction, syscall, break, coprocessor unusable: they end their block, so the
+//   block's last instruction;
+// - address and bus errors of loads and stores: the first load or store of the block whose
+//   address is the faulting one;
+// - traps and overflows: the first trap whose condition holds, or the first signed add or
+//   subtract that overflows.
+// Anything else is placed at the start of the block.
+uint32_t MipsBackend::fault_pc() {
+    check(uc_context_save(uc_, ctx_), "save");
+    uint32_t badvaddr = ctx_word(off_badvaddr_);
+    uint32_t code = pending_code_;
+    if (pending_fetch_) return pending_addr_;
+    uint32_t begin = last_block_, end = last_block_ + last_block_size_;
+    if (code == EXC_RI || code == EXC_SYS || code == EXC_BP || code == EXC_CPU) return end - 4;
+    uint32_t r[32];
+    for (unsigned i = 0; i < 32; i++) r[i] = gpr(i);
+    for (uint32_t a = begin; a < end; a += 4) {
+        uint32_t w;
+        if (!code_word(a, w)) break;
+        uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, funct = w & 63;
+        int32_t imm = int16_t(w & 0xFFFF);
+        bool mem = (op >= 0x20 && op <= 0x2E && op != 0x27 && op != 0x2C && op != 0x2D) || op == 0x30 || op == 0x38;
+        uint32_t ea = r[rs] + uint32_t(imm);
+        if ((code == EXC_ADEL || code == EXC_ADES) && mem && ea == badvaddr) return a;
+        if (code == EXC_DBE && mem && phys(ea) == phys(pending_addr_)) return a;
+        if (code == EXC_TR) {
+            int32_t s = int32_t(r[rs]), t = int32_t(r[rt]);
+            if (op == 0 && funct >= 0x30 && funct <= 0x36) {
+                bool hit = funct == 0x30 ? s >= t : funct == 0x31 ? r[rs] >= r[rt] : funct == 0x32 ? s < t
+                         : funct == 0x33 ? r[rs] < r[rt] : funct == 0x34 ? s == t : funct == 0x36 ? s != t : false;
+                if (hit) return a;
+            }
+            if (op == 1 && rt >= 0x08 && rt <= 0x0E) {
+                uint32_t u = uint32_t(imm);
+                bool hit = rt == 0x08 ? s >= imm : rt == 0x09 ? r[rs] >= u : rt == 0x0A ? s < imm
+                         : rt == 0x0B ? r[rs] < u : rt == 0x0C ? s == imm : rt == 0x0E ? s != imm : false;
+                if (hit) return a;
+            }
+        }
+        if (code == EXC_OV) {
+            int64_t s = int32_t(r[rs]), t = int32_t(r[rt]);
+            int64_t v = op == 0 && funct == 0x20 ? s + t : op == 0 && funct == 0x22 ? s - t : op == 0x08 ? s + imm : 0;
+            bool arith = (op == 0 && (funct == 0x20 || funct == 0x22)) || op == 0x08;
+            if (arith && (v > INT32_MAX || v < INT32_MIN)) return a;
+        }
+    }
+    if (code == EXC_ADEL && (badvaddr & 3)) return badvaddr;  // a jump to a misaligned address
+    return begin;
+}
+
+bool MipsBackend::in_delay_slot(uint32_t pc) const {
+    uint32_t w;
+    return code_word(pc - 4, w) && is_branch(w);
+}
+
+void MipsBackend::enter_exception(uint32_t exccode, uint32_t pc) {
+    bool bd = in_delay_slot(pc);
+    uint32_t status;
+    uc_reg_read(uc_, UC_MIPS_REG_CP0_STATUS, &status);
+    check(uc_context_save(uc_, ctx_), "save");
+    set_ctx_word(off_hflags_, ctx_word(off_hflags_) & ~kBranchFlags);
+    uint32_t cause = ctx_word(off_cause_) & ~(CAUSE_EXCCODE);
+    cause |= exccode << 2;
+    if (!(status & ST_EXL)) {
+        // A nested exception (EXL already set) leaves EPC and BD as they are.
+        set_ctx_word(off_epc_, bd ? pc - 4 : pc);
+        cause = bd ? (cause | CAUSE_BD) : (cause & ~CAUSE_BD);
+    }
+    set_ctx_word(off_cause_, cause);
+    uint32_t ebase = ctx_word(off_ebase_);
+    check(uc_context_restore(uc_, ctx_), "restore");
+    status |= ST_EXL;
+    uc_reg_write(uc_, UC_MIPS_REG_CP0_STATUS, &status);
+    pc_ = (status & ST_BEV) ? kBevVector : (ebase & 0xFFFFF000u) + 0x180;
+    exceptions_++;
+    last_exccode_ = exccode;
+}
+
+void MipsBackend::enter_debug_exception(uint32_t pc) {
+    check(uc_context_save(uc_, ctx_), "save");
+    set_ctx_word(off_hflags_, ctx_word(off_hflags_) & ~kBranchFlags);
+    check(uc_context_restore(uc_, ctx_), "restore");
+    uint32_t t0;
+    uc_reg_read(uc_, UC_MIPS_REG_8, &t0);
+    uc_reg_write(uc_, UC_MIPS_REG_8, &pc);
+    run_stub(kStubSetDepc, 1);
+    uc_reg_write(uc_, UC_MIPS_REG_8, &t0);
+    pc_ = kDebugVector;
+    exceptions_++;
+}
+
+void MipsBackend::run_until(Cycle t) {
+    dev_.set_pause_at(t);
+    while (dev_.now() < t) {
+        if (!dev_.powered()) {
+            dev_.pass_time_switched_off(t);
+            continue;
+        }
+        if (dev_.take_reset()) reset_cpu();
+        apply_flash_changes();
+        if (pending_ == Pending::Exception)
+            enter_exception(pending_code_, fault_pc());
+        else if (pending_ == Pending::DebugException)
+            enter_debug_exception(fault_pc());
+        pending_ = Pending::None;
+
+        uc_err e = uc_emu_start(uc_, pc_, kNoEnd, 0, 0);
+        uint32_t pc;
+        uc_reg_read(uc_, UC_MIPS_REG_PC, &pc);
+        if (pending_ == Pending::None) pc_ = pc;
+        switch (e) {
+            case UC_ERR_OK: break;
+            case UC_ERR_INSN_INVALID:
+                pending_ = Pending::Exception;
+                pending_code_ = EXC_RI;
+                pending_fetch_ = false;
+                break;
+            case UC_ERR_READ_UNMAPPED: case UC_ERR_WRITE_UNMAPPED: case UC_ERR_FETCH_UNMAPPED:
+            case UC_ERR_READ_PROT: case UC_ERR_WRITE_PROT: case UC_ERR_FETCH_PROT:
+            case UC_ERR_READ_UNALIGNED: case UC_ERR_WRITE_UNALIGNED: case UC_ERR_FETCH_UNALIGNED:
+                if (pending_ == Pending::None) {
+                    pending_ = Pending::Exception;
+                    pending_code_ = e == UC_ERR_READ_UNALIGNED  ? EXC_ADEL
+                                    : e == UC_ERR_WRITE_UNALIGNED ? EXC_ADES
+                                    : e == UC_ERR_FETCH_UNALIGNED ? EXC_ADEL
+                                                                  : EXC_DBE;
+                    pending_fetch_ = e == UC_ERR_FETCH_UNMAPPED || e == UC_ERR_FETCH_PROT || e == UC_ERR_FETCH_UNALIGNED;
+                    pending_addr_ = pc;
+                }
+                break;
+            default: throw std::runtime_error(std::string("mips backend: emulation failed: ") + uc_strerror(e));
+        }
+        // A reset that struck meanwhile wins over an exception of the old run.
+        if (dev_.pending_reset()) pending_ = Pending::None;
+    }
+    dev_.set_pause_at(kNever);
+}
+
+}  // namespace sim

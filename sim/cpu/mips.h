@@ -1,0 +1,110 @@
+// The mips backend: the cross-built image runs on a MIPS32 CPU emulator (Unicorn) against the
+// same bus and device models as the native backend.
+//
+// - Memory: RAM, program flash and boot flash are the device's own bytes (RAM read/write,
+//   flash read/execute); the SFR page goes through Device::cpu_read/cpu_write.
+// - Time: every executed instruction costs one cycle (charged per translated block, before it
+//   runs), every SFR access a few more (Costs). Runs are deterministic.
+// - Exceptions: the emulator reports them instead of vectoring, so the backend enters the
+//   firmware's vector itself: EPC (and Cause.BD in a branch delay slot), Cause.ExcCode and
+//   Status.EXL are set, and execution goes on at 0xBFC00380 while Status.BEV is 1, else at
+//   EBase + 0x180. Debug exceptions go to 0xBFC00480 with DEPC set.
+// - Flash changes (the flash controller, a loaded image) drop the code translated from them.
+// - Resets restart the CPU at 0xBFC00000 in its reset state; RAM keeps its content except
+//   after a power cut, which the device clears.
+// - Reaching the application entry 0x9D009000 from the bootloader is reported to the device.
+//
+// Limits: an access to an address nobody maps ends in a bus error exception whose EPC may
+// point to the start of the block that made it; a reset or the pause time is noticed at the
+// next block or SFR access, so the rest of the current block still runs (its SFR accesses are
+// dropped once a reset is pending).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "device.h"
+
+struct uc_struct;
+struct uc_context;
+
+namespace sim {
+
+struct MipsCosts {
+    Cycle instruction = 1;  // cycles per instruction
+    Cycle sfr_access = 2;   // extra cycles per access to the SFR page
+};
+
+class MipsBackend : public Backend {
+public:
+    using Costs = MipsCosts;
+
+    // Programs the HEX image into the device's flash (see program_hex_file), resets the device
+    // and puts the CPU at the reset vector. Throws std::runtime_error for a missing or bad
+    // image, or an emulator that cannot be set up.
+    MipsBackend(Device& dev, const std::string& hex_path, Costs costs = Costs{});
+    ~MipsBackend() override;
+    MipsBackend(const MipsBackend&) = delete;
+    MipsBackend& operator=(const MipsBackend&) = delete;
+
+    const char* name() const override { return "mips"; }
+    void run_until(Cycle t) override;
+
+    Device& device() { return dev_; }
+    uint64_t instructions() const { return instructions_; }
+    uint64_t exceptions() const { return exceptions_; }
+    uint32_t last_exception_code() const { return last_exccode_; }
+    uint32_t pc() const { return pc_; }
+    // A general-purpose register (0..31) as the CPU left it at the last stop.
+    uint32_t gpr(unsigned n) const;
+
+    // Used by the emulator's callbacks.
+    void on_block(uint32_t addr, uint32_t size);
+    uint32_t on_sfr_read(uint32_t offset, unsigned size);
+    void on_sfr_write(uint32_t offset, unsigned size, uint32_t value);
+    void on_interrupt(uint32_t intno);
+    void on_invalid_access(int type, uint32_t addr);
+    void on_flash_changed(uint32_t phys_addr, uint32_t len);
+
+private:
+    enum class Pending { None, Exception, DebugException };
+
+    void reset_cpu();
+    void locate_cp0();
+    void run_stub(uint32_t offset, uint32_t count);
+    void enter_exception(uint32_t exccode, uint32_t pc);
+    void enter_debug_exception(uint32_t pc);
+    bool in_delay_slot(uint32_t pc) const;
+    bool code_word(uint32_t addr, uint32_t& w) const;
+    uint32_t fault_pc();
+    uint32_t ctx_word(size_t off) const;
+    void set_ctx_word(size_t off, uint32_t v);
+    void apply_flash_changes();
+    void sync_boot_copy();
+
+    Device& dev_;
+    Costs costs_;
+    uc_struct* uc_ = nullptr;
+    uc_context* reset_ctx_ = nullptr;
+    uc_context* ctx_ = nullptr;
+    size_t ctx_size_ = 0;
+    size_t off_epc_ = 0, off_cause_ = 0, off_ebase_ = 0, off_badvaddr_ = 0, off_hflags_ = 0;
+    std::vector<uint8_t> boot_copy_;  // boot flash as the emulator maps it (a whole page)
+
+    uint32_t pc_ = 0xBFC00000;
+    uint32_t last_block_ = 0, last_block_size_ = 4;
+    uint64_t instructions_ = 0;
+    uint64_t exceptions_ = 0;
+    uint32_t last_exccode_ = 0;
+
+    Pending pending_ = Pending::None;
+    uint32_t pending_code_ = 0;
+    bool pending_fetch_ = false;  // the fault was an instruction fetch from pending_addr_
+    uint32_t pending_addr_ = 0;   // address of a bus error
+    std::vector<std::pair<uint32_t, uint32_t>> changed_flash_;
+    std::shared_ptr<MipsBackend*> alive_;
+};
+
+}  // namespace sim

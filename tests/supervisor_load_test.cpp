@@ -1,0 +1,363 @@
+// LOAD and PROGRAM: the App ID check and its messages, the confirmation, the erase-and-program
+// run with its progress, the seal and the verification that follows.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "pic32/nvm.h"
+#include "support/hexgen.h"
+#include "support/scenario.h"
+
+using namespace scenario;
+using hexgen::Bytes;
+using sim::Button;
+using sim::CardEntry;
+using sim::Nvm;
+
+namespace {
+
+class Load : public ::testing::TestWithParam<BackendKind> {};
+
+struct Placed {
+    const char* text;
+    int x, y;
+    uint16_t fg;
+};
+
+void expect_placed(const Scenario& s, const std::vector<Placed>& want) {
+    for (auto& w : want) {
+        auto m = s.find(w.text);
+        ASSERT_TRUE(m) << "\"" << w.text << "\" missing; screen:\n" << s.screen();
+        EXPECT_EQ(m->x, w.x) << w.text;
+        EXPECT_EQ(m->y, w.y) << w.text;
+        EXPECT_EQ(m->fg, w.fg) << w.text;
+    }
+}
+
+// Title screen, a card with the file as A.HEX (and `more` entries), the list, then LOAD.
+void load(Scenario& s, const std::string& file, std::vector<CardEntry> more = {}) {
+    s.enter_loader();
+    more.insert(more.begin(), CardEntry::file("A.HEX", bytes_of(file)));
+    s.insert_and_list(more);
+    s.press(Button::B4);
+    bool done = s.run_until([&] { return s.shows("PROGRAM          EXIT") || s.shows("Something went bad!"); },
+                            from_ms(1000));
+    ASSERT_TRUE(done) << s.screen();
+    s.run_for(from_ms(20));
+}
+
+// Confirms, and runs until the programming run ends (the application starts, a warning or an
+// error is shown). Collects every progress address seen after "Program ".
+std::set<std::string> program(Scenario& s) {
+    std::set<std::string> progress;
+    s.press(Button::B1);
+    s.run_until(
+        [&] {
+            auto m = s.find("Program ");
+            for (auto& r : s.runs())
+                if (r.y == 54 && r.text.rfind("Program ", 0) == 0 && r.text.size() == 16)
+                    progress.insert(r.text.substr(8));
+            (void)m;
+            return s.dev().app_started() || s.shows("Something went bad!") || s.shows("WARNING!");
+        },
+        from_ms(5000), from_us(500));
+    s.run_for(from_ms(20));
+    return progress;
+}
+
+std::vector<uint32_t> row_ops(const Scenario& s) {
+    std::vector<uint32_t> v;
+    for (auto& op : const_cast<Scenario&>(s).dev().nvm().log())
+        if (op.kind == Nvm::Kind::Row) v.push_back(op.addr);
+    return v;
+}
+
+// A file: configuration records, then `body`, as records of the test's choosing.
+std::string with_config(const std::string& body, uint16_t id = 0x4842) {
+    hexgen::Writer w;
+    hexgen::config_records(w, id);
+    return w.text() + body;
+}
+
+std::string ela(uint16_t hi) { return hexgen::record(4, 0, {uint8_t(hi >> 8), uint8_t(hi)}); }
+std::string data(uint16_t addr, const Bytes& b) { return hexgen::record(0, addr, b); }
+std::string eof() { return hexgen::record(1, 0, {}); }
+
+Bytes counting(size_t n, uint8_t from = 0) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = uint8_t(from + i);
+    return b;
+}
+
+}  // namespace
+
+TEST_P(Load, GoodIdAsksForConfirmation) {
+    Scenario s(GetParam());
+    load(s, hexgen::app_file(counting(64)));
+    expect_placed(s, {{"Checking A.HEX", 0, 0, kWhite},
+                      {"App code ID OK", 0, 18, kWhite},
+                      {"Last chance to", 0, 36, kYellow},
+                      {"change your mind!", 0, 45, kYellow},
+                      {"PROGRAM          EXIT", 0, 120, kYellow}});
+    // Any button but PROGRAM leaves: the title screen, the card mounted afresh, the list, and
+    // the region untouched.
+    s.press(Button::B3);
+    EXPECT_TRUE(s.run_until_text("Tavik's Quillmate", from_ms(300))) << s.screen();
+    EXPECT_TRUE(s.run_until_text(".HEX file", from_ms(3000))) << s.screen();
+    EXPECT_TRUE(s.dev().nvm().log().empty());
+}
+
+TEST_P(Load, ADifferentIdWarnsAndStillLetsYouProgram) {
+    Scenario s(GetParam());
+    load(s, hexgen::app_file(counting(16), 0x1234));
+    expect_placed(s, {{"WARNING", 0, 18, kRed},
+                      {"App code ID mismatch:", 0, 27, kWhite},
+                      {"Expecting 4842,", 0, 36, kWhite},
+                      {"ID in file = 1234", 0, 45, kWhite},
+                      {"May be wrong code", 0, 63, kWhite},
+                      {"for this hardware", 0, 72, kWhite},
+                      {"Last chance to", 0, 90, kYellow},
+                      {"change your mind!", 0, 99, kYellow},
+                      {"PROGRAM          EXIT", 0, 120, kYellow}});
+    program(s);
+    EXPECT_TRUE(s.dev().app_started()) << s.screen();
+    EXPECT_EQ(s.flash_byte(0x1D008005), 5);
+}
+
+TEST_P(Load, FailuresOfTheCheck) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<Placed> shown;
+    };
+    std::string no_config = ela(0x1D00) + data(0x8000, counting(16)) + eof();
+    std::string id_rec = data(0x0BF0, {0x48, 0x42, 0xFF, 0xFF});
+    std::string long_rec = hexgen::record_len(0x81, 0, 0x0BE0, counting(129));
+    const std::vector<Case> cases = {
+        {"no configuration records", no_config,
+         {{"Format bad:", 0, 18, kWhite}, {"No User ID", 0, 27, kWhite}, {"Something went bad!", 0, 36, kWhite}}},
+        {"a record of 129 bytes", ela(0x1FC0) + long_rec + id_rec + eof(),
+         {{"Read Err", 0, 18, kRed}, {"Something went bad!", 0, 36, kWhite}}},
+        {"a type 02 record", ela(0x1FC0) + hexgen::record(2, 0, {0x10, 0x00}) + id_rec + eof(),
+         {{"Read Err", 0, 18, kRed}}},
+        {"a file ending inside a record", ela(0x1FC0) + id_rec.substr(0, 12), {{"Read Err", 0, 18, kRed}}},
+        {"a file without the ID record", ela(0x1FC0) + data(0x0BF4, {1, 2, 3, 4}) + eof(),
+         {{"Read Err", 0, 18, kRed}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scenario s(GetParam());
+        load(s, c.file);
+        expect_placed(s, c.shown);
+        expect_placed(s, {{"EXIT", 0, 120, kYellow}});
+        // Any button: back to the title screen (and on to a fresh mount).
+        s.press(Button::B5);
+        EXPECT_TRUE(s.run_until_text("Tavik's Quillmate", from_ms(300))) << s.screen();
+    }
+}
+
+TEST_P(Load, ProblemOpening) {
+    // A directory named like the file comes first in the root: the list shows the file (it
+    // leaves directories out), the open takes the first entry of that name and refuses it.
+    Scenario s(GetParam());
+    s.enter_loader();
+    auto img = card_image({CardEntry::directory("B.HEX"), CardEntry::file("A.HEX", bytes_of(hexgen::app_file({1})))});
+    uint8_t* dir = dir_entry(img, "B       HEX");
+    ASSERT_NE(dir, nullptr);
+    dir[0] = 'A';
+    s.insert_card(img);
+    ASSERT_TRUE(s.run_until_text(".HEX file", from_ms(3000))) << s.screen();
+    s.run_for(from_ms(50));
+    s.press(Button::B4);
+    ASSERT_TRUE(s.run_until_text("Something went bad!", from_ms(500)));
+    expect_placed(s, {{"Problem opening", 0, 18, kWhite}, {"Something went bad!", 0, 27, kWhite}});
+}
+
+TEST_P(Load, ProgramsRecordsRowByRowWithProgressSealsAndStarts) {
+    Scenario s(GetParam());
+    // Each record in its own part of the region, so that none shares a row with another.
+    std::string body = ela(0x1D00) +
+                       data(0x8070, counting(16, 0x10)) +    // one row step, offsets 0x70..0x7F
+                       data(0x9078, counting(16, 0x20)) +    // 8 bytes at the end of a row, 8 at the next
+                       data(0xA001, counting(128, 0x30)) +   // 127 bytes, then 1 at offset 0 of the next row
+                       data(0xB100, counting(16, 0x40)) +    // progress 1D00B100
+                       data(0xC110, counting(16, 0x50)) +    // no progress
+                       data(0xD0F8, counting(16, 0x60)) +    // progress 1D00D100, for its second chunk
+                       data(0xE000, {0x12, 0x34}).replace(9, 2, "G5") +  // a non-hex digit: 0xFF; progress
+                       eof() + data(0xF000, {0xAA});         // after the end record: ignored
+    load(s, with_config(body));
+    auto progress = program(s);
+    EXPECT_TRUE(s.dev().app_started()) << s.screen();
+    EXPECT_TRUE(s.dev().nvm().misuses().empty());
+    EXPECT_EQ(s.dev().nvm().outside_app_region(), 0u);
+    EXPECT_EQ(s.dev().nvm().count(Nvm::Kind::PageErase), 224u);
+    EXPECT_EQ(s.dev().nvm().count(Nvm::Kind::Word), 1u);
+    std::vector<uint32_t> want_rows = {0x1D008000, 0x1D009000, 0x1D009080, 0x1D00A000, 0x1D00A080,
+                                       0x1D00B100, 0x1D00C100, 0x1D00D080, 0x1D00D100, 0x1D00E000};
+    EXPECT_EQ(row_ops(s), want_rows);
+    EXPECT_EQ(progress, (std::set<std::string>{"1D00B100", "1D00D100", "1D00E000"}));
+
+    // The region holds exactly the records, the rest erased.
+    std::vector<uint8_t> img(0x38000 - 4, 0xFF);
+    auto put = [&](uint32_t a, const Bytes& b) { std::copy(b.begin(), b.end(), img.begin() + (a - 0x1D008000)); };
+    put(0x1D008070, counting(16, 0x10));
+    put(0x1D009078, counting(16, 0x20));
+    put(0x1D00A001, counting(128, 0x30));
+    put(0x1D00B100, counting(16, 0x40));
+    put(0x1D00C110, counting(16, 0x50));
+    put(0x1D00D0F8, counting(16, 0x60));
+    put(0x1D00E000, {0xFF, 0x34});
+    for (uint32_t a = 0x1D008000; a < 0x1D03FFFC; a++)
+        ASSERT_EQ(s.flash_byte(a), img[a - 0x1D008000]) << std::hex << a;
+    EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(img));
+    EXPECT_TRUE(s.shows("Starting"));
+    // What was programmed stays: after a reset, without a card, the new application starts
+    // after the prompt.
+    s.remove_card();
+    s.dev().reset(sim::ResetCause::Software);
+    ASSERT_TRUE(s.run_until([&] { return s.dev().app_starts() == 2; }, from_ms(1500))) << s.screen();
+    EXPECT_EQ(s.dev().nvm().count(Nvm::Kind::PageErase), 224u);
+}
+
+TEST_P(Load, TheRunsScreen) {
+    Scenario s(GetParam());
+    std::vector<uint8_t> image = counting(0x300);
+    load(s, hexgen::app_file(image));
+    s.press(Button::B1);
+    uint32_t sum = hexgen::region_sum(image);
+    char done[32];
+    std::snprintf(done, sizeof done, "Done. Sum=%08X", sum);
+    ASSERT_TRUE(s.run_until_text("Erasing", from_ms(200)));
+    s.run_for(from_ms(100));
+    EXPECT_TRUE(s.find("Erasing 1D0")) << s.screen();
+    ASSERT_TRUE(s.run_until_text(done, from_ms(3000), from_us(500))) << s.screen();
+    expect_placed(s, {{"File: A.HEX", 0, 0, kWhite},
+                      {"Start= 1D008000", 0, 18, kWhite},
+                      {"End=   1D040000", 0, 27, kWhite},
+                      {"Erasing  Done", 0, 45, kWhite},
+                      {"Program 1D008200", 0, 54, kWhite},
+                      {done, 0, 72, kWhite}});
+}
+
+TEST_P(Load, RecordsOutsideTheRegionAreNeverProgrammed) {
+    Scenario s(GetParam());
+    std::vector<uint8_t> boot = s.dev().bus().boot;
+    std::string body = ela(0x1D00) + data(0x0000, counting(16)) + data(0x7FF0, counting(16)) +  // bootloader
+                       ela(0x1D04) + data(0x0000, counting(16)) +                             // above
+                       ela(0x1D05) + data(0x1000, counting(16)) +                             //
+                       ela(0x1FC0) + data(0x0BF4, {0, 0, 0, 0}) + data(0x0000, counting(16)) +  // boot flash
+                       ela(0x1D00) + data(0x8000, {0x5A}) + eof();
+    load(s, with_config(body));
+    program(s);
+    EXPECT_TRUE(s.dev().app_started()) << s.screen();
+    EXPECT_EQ(row_ops(s), std::vector<uint32_t>{0x1D008000});
+    EXPECT_TRUE(s.dev().nvm().misuses().empty());
+    EXPECT_EQ(s.dev().nvm().outside_app_region(), 0u);
+    EXPECT_EQ(s.dev().bus().boot, boot);
+    EXPECT_EQ(s.flash_byte(0x1D000000), 0xFF);
+    EXPECT_EQ(s.flash_byte(0x1D008000), 0x5A);
+}
+
+TEST_P(Load, AZeroLengthRecordEndsTheRun) {
+    for (uint32_t where : {0x1D009000u, 0x1D050000u}) {
+        SCOPED_TRACE(where);
+        Scenario s(GetParam());
+        std::string body = ela(0x1D00) + data(0x8000, {1, 2}) + ela(uint16_t(where >> 16)) +
+                           hexgen::record(0, uint16_t(where), {}) + ela(0x1D00) + data(0x8100, {3, 4});  // no end record
+        load(s, with_config(body));
+        program(s);
+        EXPECT_TRUE(s.dev().app_started()) << s.screen();
+        EXPECT_EQ(s.flash_byte(0x1D008000), 1);
+        EXPECT_EQ(s.flash_byte(0x1D008100), 0xFF);
+    }
+}
+
+TEST_P(Load, AFileWithoutAnEndRecordLeavesTheChecksumWordErased) {
+    Scenario s(GetParam());
+    s.load_app(counting(0x100));  // a sealed application before
+    load(s, with_config(ela(0x1D00) + data(0x8000, {7, 8, 9})));
+    program(s);
+    expect_placed(s, {{"File/read error", 0, 63, kRed}, {"Something went bad!", 0, 72, kWhite},
+                      {"EXIT", 0, 120, kYellow}});
+    EXPECT_FALSE(s.dev().app_started());
+    EXPECT_EQ(s.flash_word(0x1D03FFFC), 0xFFFFFFFFu);
+    EXPECT_EQ(s.flash_byte(0x1D008000), 7);
+    EXPECT_EQ(s.flash_byte(0x1D008003), 0xFF);  // erased, not the old application
+    // Card out: the title; then the checksum check: the warning.
+    s.remove_card();
+    ASSERT_TRUE(s.run_until_text("INSERT CARD", from_ms(300)));
+    s.tap(Button::B3);
+    EXPECT_TRUE(s.shows("WARNING!")) << s.screen();
+}
+
+TEST_P(Load, DataForTheChecksumWordSpoilsTheSeal) {
+    // The record's bytes over the checksum word are programmed first; the sum programmed over
+    // them cannot set their cleared bits again, so the check fails. The tail of the record,
+    // beyond the region, is dropped.
+    Scenario s(GetParam());
+    load(s, with_config(ela(0x1D03) + data(0xFFF8, Bytes(16, 0x00)) + eof()));
+    program(s);
+    EXPECT_FALSE(s.dev().app_started());
+    EXPECT_TRUE(s.shows("WARNING!")) << s.screen();
+    EXPECT_EQ(s.flash_word(0x1D03FFFC), 0u);
+    EXPECT_EQ(row_ops(s), std::vector<uint32_t>{0x1D03FF80});
+    EXPECT_TRUE(s.dev().nvm().misuses().empty());
+}
+
+// Files as srec_cat writes them (CR LF, 16- or 32-byte records, an extended linear address
+// record where the data crosses into the next 64 KB), the configuration part first.
+std::string srec_cat(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes,
+                     uint32_t offset, int line_length) {
+    std::string bin = dir + "/" + name + ".bin", hex = dir + "/" + name + ".hex";
+    FILE* f = std::fopen(bin.c_str(), "wb");
+    EXPECT_TRUE(f);
+    if (!f) return {};
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, "srec_cat %s -binary -offset 0x%08X -o %s -intel -line-length=%d -crlf",
+                  bin.c_str(), offset, hex.c_str(), line_length);
+    EXPECT_EQ(std::system(cmd), 0) << cmd;
+    std::string text;
+    f = std::fopen(hex.c_str(), "rb");
+    EXPECT_TRUE(f);
+    if (!f) return {};
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+TEST_P(Load, SrecCatFiles) {
+    char tmpl[] = "/tmp/plover-srec-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::vector<uint8_t> image(0x1100);
+    for (size_t i = 0; i < image.size(); i++) image[i] = uint8_t(i * 13 + (i >> 8));
+    const uint32_t at = 0x1D00F800;  // crosses 0x1D010000
+    const std::vector<uint8_t> cfg = {0x48, 0x42, 0xFF, 0xFF, 0xD9, 0x79, 0xF9, 0xFF,
+                                      0xD9, 0x0F, 0xEB, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+    for (int line_length : {44, 76}) {  // 16 and 32 data bytes per record
+        SCOPED_TRACE(line_length);
+        std::string cfgpart = srec_cat(dir, "cfg", cfg, 0x1FC00BF0, line_length);
+        std::string apppart = srec_cat(dir, "app", image, at, line_length);
+        ASSERT_NE(cfgpart.find(":020000041FC01B\r\n"), std::string::npos) << cfgpart;
+        ASSERT_NE(apppart.find(":020000041D01"), std::string::npos) << apppart.substr(0, 200);
+        cfgpart.erase(cfgpart.find(":00000001FF"));  // one end record, at the end
+        Scenario s(GetParam());
+        load(s, cfgpart + apppart);
+        EXPECT_TRUE(s.shows("App code ID OK")) << s.screen();
+        program(s);
+        EXPECT_TRUE(s.dev().app_started()) << s.screen();
+        for (size_t i = 0; i < image.size(); i++) ASSERT_EQ(s.flash_byte(at + uint32_t(i)), image[i]) << i;
+        std::vector<uint8_t> region(at - 0x1D008000, 0xFF);
+        region.insert(region.end(), image.begin(), image.end());
+        EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(region));
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Load, ::testing::ValuesIn(available_backends()),
+                         [](const auto& info) { return std::string(backend_name(info.param)); });
