@@ -18,15 +18,23 @@ fs.mkdirSync(out, { recursive: true });
 const started = Date.now();
 const log = (msg) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${msg}`);
 
-// A HEX file as the bootloader wants one: the App ID in the configuration-word record, then a
-// little code at the application entry.
+// A HEX file as the bootloader wants one: the App ID in the configuration-word record, then at
+// the application entry a loop that clears the watchdog for ever, leaving "Starting" on the
+// screen.
 function fixtureHex() {
   const rec = (addr, type, data) => {
     const b = [data.length, (addr >> 8) & 255, addr & 255, type, ...data];
     const sum = (256 - (b.reduce((a, x) => a + x, 0) & 255)) & 255;
     return ":" + [...b, sum].map((x) => x.toString(16).toUpperCase().padStart(2, "0")).join("") + "\r\n";
   };
-  const code = Array.from({ length: 32 }, (_, i) => 0xa0 + i);
+  const words = [
+    0x3c08bf80,  // lui  t0, 0xBF80
+    0x34090001,  // ori  t1, zero, 1
+    0xad090008,  // sw   t1, 8(t0)     WDTCONSET = 1
+    0x1000fffe,  // b    the sw
+    0x00000000,  // nop
+  ];
+  const code = words.flatMap((w) => [w & 255, (w >>> 8) & 255, (w >>> 16) & 255, w >>> 24]);
   return rec(0, 4, [0x1f, 0xc0]) + rec(0x0bf0, 0, [0x48, 0x42, 0xff, 0xff]) + rec(0, 4, [0x1d, 0x00]) +
     rec(0x9000, 0, code) + rec(0, 1, []);
 }
