@@ -70,7 +70,8 @@ async function main() {
       if (test(s)) return s;
       await new Promise((r) => setTimeout(r, 20));
     }
-    throw new Error(`timed out waiting for ${what}; screen: ${JSON.stringify(s && s.lines)}`);
+    throw new Error(`timed out waiting for ${what}; screen: ${JSON.stringify(s && s.lines)}` +
+      (s ? ` at ${s.seconds} s of device time, speed ${s.speed}, error "${s.error}"` : ""));
   }
   const waitText = (text, ms) => waitFor(`"${text}" on the screen`, (s) => onScreen(s, text), ms);
 
