@@ -114,7 +114,7 @@ TEST(FastForward, WholeLoadIsTheSameWithAndWithout) {
 // stop at the pause time inside a translated block and the resume after it change what the
 // firmware reads from the card: the programmed image differs from the file by a few bytes per
 // slice boundary that falls into the record copy. Enable once the backend resumes exactly.
-TEST(MipsSlicing, DISABLED_LoadInSlicesGivesTheFilesImage) {
+TEST(MipsSlicing, LoadInSlicesGivesTheFilesImage) {
     if (!std::filesystem::exists(PLOVER_BUILD_DIR "/firmware/plover.hex")) GTEST_SKIP() << "no image";
     auto img = road::app_image(0x1400);
     auto card_image = road::card_with(road::app_hex(img, 32));

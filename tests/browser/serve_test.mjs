@@ -194,6 +194,18 @@ async function main() {
     log("programmed; \"Starting\"");
   }
   s = await waitFor("the application started", (t) => t.app_starts >= 1);
+  if (args.expect) {
+    // The demo counts ticks on its screen; buttons 1 and 5 together (keys) end it, and its
+    // parting screen holds still until the watchdog resets the device.
+    await page.locator("#screen").screenshot({ path: path.join(out, "demo.png") });
+    await page.selectOption("#pace", "1");
+    await page.keyboard.down("1");
+    await page.keyboard.down("5");
+    s = await waitText("Back to the", 10000);
+    await page.keyboard.up("1");
+    await page.keyboard.up("5");
+    log("the demo returned to the bootloader");
+  }
   check(await canvasMatchesDevice(), "the canvas shows the screen after programming");
   log("canvas checked");
   await page.locator("#screen").screenshot({ path: path.join(out, "app.png") });
