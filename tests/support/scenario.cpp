@@ -22,7 +22,7 @@ const char* backend_name(BackendKind k) { return k == BackendKind::Native ? "nat
 std::vector<BackendKind> available_backends() {
     std::vector<BackendKind> kinds{BackendKind::Native};
 #ifdef PLOVER_HAVE_MIPS
-    if (const char* e = std::getenv("PLOVER_SCENARIOS_MIPS"); e && *e == '1') kinds.push_back(BackendKind::Mips);
+    kinds.push_back(BackendKind::Mips);
 #endif
     return kinds;
 }

@@ -28,8 +28,7 @@ using sim::from_us;
 
 enum class BackendKind { Native, Mips };
 const char* backend_name(BackendKind k);
-// The kinds the scenario suites run on: native, and mips where its backend is built and the
-// environment has PLOVER_SCENARIOS_MIPS=1.
+// The kinds the scenario suites run on: native, and mips where its backend is built.
 std::vector<BackendKind> available_backends();
 
 class Scenario {
