@@ -78,7 +78,7 @@ struct Rig {
     sim::Device dev;
     sim::DirectFirmware fw{dev};
     std::vector<uint8_t> flash0, boot0;
-    uint64_t runs = 0, confirmed = 0, programmed = 0, ops = 0;
+    uint64_t runs = 0, confirmed = 0, programmed = 0, ops = 0, outside = 0;
 
     Rig() {
         // Every byte of program flash holds something, so that an erase or a program anywhere
@@ -97,9 +97,10 @@ struct Rig {
     }
     ~Rig() {
         if (std::getenv("PLOVER_HEX_FUZZ_STATS"))
-            std::fprintf(stderr, "hex_fuzz: %llu runs, %llu confirmed, %llu programmed, %llu flash operations, 0 out of region\n",
+            std::fprintf(stderr, "hex_fuzz: %llu runs, %llu confirmed, %llu programmed, %llu flash operations, %llu out of region\n",
                          (unsigned long long)runs, (unsigned long long)confirmed,
-                         (unsigned long long)programmed, (unsigned long long)ops);
+                         (unsigned long long)programmed, (unsigned long long)ops,
+                         (unsigned long long)outside);
     }
 };
 
@@ -149,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     r.runs++;
     r.ops += nvm.log().size();
+    r.outside += nvm.outside_app_region();
 
     if (nvm.outside_app_region() != outside0) fail("flash operation outside the application region");
     if (nvm.misuses().size() != misuses0) fail(("flash controller misuse: " + nvm.misuses().back().what).c_str());
