@@ -224,6 +224,7 @@ void Device::drive(Pin p, std::optional<bool> level) {
     refresh_pins();
 }
 
+// Only the pins of kPeripheralPins (refresh_pins) are asked.
 std::optional<bool> Device::peripheral_drive(Port port, unsigned bit) const {
     auto sdo = [&](uint32_t code) -> std::optional<bool> {
         if (code == 3 && spi1_->on()) return false;  // SDO1, idle
@@ -240,33 +241,26 @@ std::optional<bool> Device::peripheral_drive(Port port, unsigned bit) const {
 }
 
 void Device::refresh_pins() {
+    // The pins peripheral_drive may take over; every other pin follows its port registers.
+    static constexpr uint32_t kPeripheralPins[3] = {(1u << 1) | (1u << 8) | (1u << 10), (1u << 0) | (1u << 14) | (1u << 15), 0};
     for (int pi = 0; pi < 3; pi++) {
         Port port = Port(pi);
         uint32_t present = Ports::present(port);
         uint32_t tris = ports_->reg(port, Ports::TRIS), lat = ports_->reg(port, Ports::LAT);
         uint32_t odc = ports_->reg(port, Ports::ODC), pu = ports_->reg(port, Ports::CNPU);
         uint32_t pd = ports_->reg(port, Ports::CNPD);
-        uint32_t levels = 0;
-        for (unsigned b = 0; b < 16; b++) {
-            uint32_t m = 1u << b;
-            if (!(present & m)) continue;
-            bool level;
-            auto periph = peripheral_drive(port, b);
-            bool external = ext_mask_[pi] & m;
-            if (periph)
-                level = *periph;
-            else if (!(tris & m) && !((odc & m) && (lat & m)))
-                level = lat & m;  // an output drives its latch (an open-drain one only low)
-            else if (external)
-                level = ext_level_[pi] & m;
-            else if (pu & m)
-                level = true;
-            else if (pd & m)
-                level = false;
-            else
-                level = (odc & m) && !(tris & m);  // a released open-drain line rests high
-            if (level) levels |= m;
+        // An output drives its latch (an open-drain one only low); an undriven line takes the
+        // outside level, else its pull-up or pull-down; a released open-drain line rests high.
+        uint32_t driven = ~tris & ~(odc & lat);
+        uint32_t ext = ~driven & ext_mask_[pi];
+        uint32_t up = ~driven & ~ext_mask_[pi] & pu;
+        uint32_t floating = ~driven & ~ext_mask_[pi] & ~pu & ~pd;
+        uint32_t levels = (driven & lat) | (ext & ext_level_[pi]) | up | (floating & odc & ~tris);
+        for (uint32_t m = kPeripheralPins[pi] & present; m; m &= m - 1) {
+            unsigned b = unsigned(__builtin_ctz(m));
+            if (auto periph = peripheral_drive(port, b)) levels = *periph ? levels | (1u << b) : levels & ~(1u << b);
         }
+        levels &= present;
         uint32_t changed = levels ^ level_[pi];
         level_[pi] = levels;
         if (!changed) continue;
