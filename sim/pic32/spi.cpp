@@ -58,9 +58,9 @@ Cycle Spi::next_change() const {
 void Spi::sync() {
     Cycle now = dev_.now();
     while (!tx_start_.empty() && tx_start_.front() <= now) tx_start_.pop_front();
-    size_t ready = 0;
-    for (auto& r : rx_)
-        if (r.ready <= now) ready++;
+    // Words arrive in the order they were sent, so the ones still shifting in are at the back.
+    size_t ready = rx_.size();
+    for (auto r = rx_.rbegin(); r != rx_.rend() && r->ready > now; ++r) ready--;
     uint32_t stat = val_[STAT] & 0x40;  // SPIROV is the only stored bit
     if (overflow_) stat |= 0x40;
     if (on()) {
