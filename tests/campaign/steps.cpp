@@ -17,10 +17,16 @@ bool boot_to_list(Rig& r, const std::string& name, std::string& why) {
         r.power_cut();
         r.run_for(from_ms(50));
     }
+    // Button 1 held from power-on until the title screen shows, however long the backend
+    // takes to get there.
     r.hh.buttons.set(Button::B1, true);
     r.power_on();
-    r.run_for(from_ms(100));
+    bool title = r.wait_text("Tavik's Quillmate", kScreenWait);
     r.hh.buttons.set(Button::B1, false);
+    if (!title) {
+        why = "no title screen with button 1 held, screen: " + r.screen();
+        return false;
+    }
     return title_to_list(r, name, why);
 }
 
