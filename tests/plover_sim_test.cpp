@@ -523,10 +523,8 @@ std::string shell_quote(const std::string& s) {
     return q + "'";
 }
 
-ToolRun run_tool(const std::vector<std::string>& args) {
-    std::string cmd = shell_quote(kTool);
-    for (const std::string& a : args) cmd += " " + shell_quote(a);
-    cmd += " 2>&1 </dev/null";
+// A shell command line, its output and exit status.
+ToolRun run_shell(const std::string& cmd) {
     ToolRun r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -536,6 +534,12 @@ ToolRun run_tool(const std::vector<std::string>& args) {
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args) {
+    std::string cmd = shell_quote(kTool);
+    for (const std::string& a : args) cmd += " " + shell_quote(a);
+    return run_shell(cmd + " 2>&1 </dev/null");
 }
 
 std::string slurp(const fs::path& p) {
@@ -683,13 +687,8 @@ TEST(PloverSimCommand, ServeRunsTheDeviceForTheBrowserUntilStopped) {
         cat "$3")";
     std::string cmd = "timeout 60 bash -c " + shell_quote(script) + " _ " + shell_quote(kTool) + " " +
                       shell_quote(flash.string()) + " " + shell_quote((dir / "serve.log").string()) + " 2>&1";
-    ToolRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(p);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    pclose(p);
+    ToolRun r = run_shell(cmd);
+    EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("port=\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\"lines\":[\"WARNING!\""), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("plover-sim serve: the hand-held is at http://127.0.0.1:"), std::string::npos) << r.output;
