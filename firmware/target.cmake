@@ -15,7 +15,13 @@ set(PLOVER_BOARD_TARGET_FILES ${PLOVER_BOARD_TARGET_SOURCES})
 list(TRANSFORM PLOVER_BOARD_TARGET_FILES PREPEND ${PLOVER_FIRMWARE_SRC}/)
 set(PLOVER_TARGET_WARNINGS -Wall -Wextra)
 # Smallest code: -Oz (after the build type's -Os, so it wins) takes about 1.2 KB off -Os.
-set(PLOVER_TARGET_OPT -Oz)
+# Every global goes into small data, addressed through $gp in one instruction (all of RAM lies
+# within its reach); constants stay in flash. Every divisor in the firmware is a constant or
+# checked non-zero before it divides, so the divide-by-zero trap after each division goes. The
+# delay-slot filler also looks into the branch's successor blocks, which fills about a third of
+# the slots it would leave as nop.
+set(PLOVER_TARGET_OPT -Oz -G1024 -membedded-data -mno-check-zero-division
+    "SHELL:-mllvm -disable-mips-df-succbb-search=false")
 
 if(NOT PLOVER_SUPERVISOR_SOURCES OR NOT PLOVER_FS_COMPONENT_SOURCES)
   message(STATUS "plover: the supervisor or the file system is not there yet; the image is not linked")

@@ -7,13 +7,15 @@ packages=(
   clang-14 lld-14 llvm-14 libclang-rt-14-dev
   libunicorn-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libcpp-httplib-dev
   mtools dosfstools srecord
-  chromium nodejs
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# The browser test installs its npm package with npm; some builds of nodejs bring npm along.
+# The browser test runs on Node.js and installs its npm package with npm: Debian's, unless the
+# machine has them already.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -5,10 +5,10 @@
 // (a watchdog reset) are seen too; the native backend's stand-in application draws nothing.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 
+#include "cpu/mips.h"
 #include "cpu/native.h"
 #include "handheld.h"
 #include "image.h"
@@ -17,14 +17,9 @@
 #include "parts/card_image.h"
 #include "parts/sdcard.h"
 #include "screen/text.h"
-#if __has_include("cpu/mips.h")
-#include "cpu/mips.h"
-#define APP_TEST_HAVE_MIPS 1
-#endif
 
 namespace {
 
-namespace fs = std::filesystem;
 using sim::Button;
 using sim::Cycle;
 using sim::from_ms;
@@ -156,7 +151,6 @@ struct Device {
 
 std::vector<uint8_t> demo_card() {
     sim::CardImageSpec spec;
-    spec.size_bytes = 32ull << 20;
     spec.partition_type = 0x06;
     std::string err;
     std::vector<uint8_t> hex = read_or_fail(kDemoHex);
@@ -216,9 +210,7 @@ TEST(App, DemoLoadsAndStartsOnNative) {
     EXPECT_TRUE(d.run_until([&] { return d.hh.dev.app_started().has_value(); }, from_ms(3000))) << d.screen();
 }
 
-#if APP_TEST_HAVE_MIPS
 TEST(App, DemoDrawsItsScreenAndReturnsOnMips) {
-    if (!fs::exists(kPloverHex)) GTEST_SKIP() << "no bootloader image";
     std::vector<uint8_t> flash;
     {
         Device d;
@@ -254,4 +246,3 @@ TEST(App, DemoDrawsItsScreenAndReturnsOnMips) {
     EXPECT_TRUE(d.run_until([&] { return d.shows("Press for"); }, from_ms(1000))) << d.screen();
     EXPECT_TRUE(d.run_until([&] { return d.shows("Demo application"); }, from_ms(3000))) << d.screen();
 }
-#endif

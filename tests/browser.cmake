@@ -1,8 +1,8 @@
-# The page of plover-serve in headless Chromium (tests/browser/): skipped when node or chromium
+# The page of `plover-sim serve` in headless Chromium (tests/browser/): skipped when node or chromium
 # is absent. It loads DEMO.HEX, the demo application, and waits for the demo's own screen.
 add_test(NAME browser.serve
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/browser/run.sh
-          --serve $<TARGET_FILE:plover-serve>
+          --sim $<TARGET_FILE:plover-sim>
           --demo ${PLOVER_FIRMWARE_DIR}/DEMO.HEX
           --expect "Demo application"
           --out ${CMAKE_BINARY_DIR}/browser-out)

@@ -87,6 +87,50 @@ INSTANTIATE_TEST_SUITE_P(
                (i.param.high_capacity ? "_sdhc" : "_sdsc");
     });
 
+// A card made with nothing but its files: the defaults give a FAT16 volume that mounts.
+TEST(FsMount, TheDefaultCardIsAFat16VolumeThatMounts) {
+    sim::CardImageSpec s;
+    s.entries = {sim::CardEntry::file("APP.HEX", kApp)};
+    std::vector<uint8_t> img = image_of(s);
+    ASSERT_EQ(img.size(), s.size_bytes);
+    EXPECT_EQ(std::string(img.begin() + 54, img.begin() + 62), "FAT16   ") << "volume from sector 0";
+    Rig rig(img);
+    ASSERT_NE(rig.mount(), 0);
+    EXPECT_EQ(rig.list("*.*"), (std::vector<std::string>{"APP.HEX"}));
+    EXPECT_EQ(rig.read("APP.HEX", 1, 100), kApp);
+}
+
+TEST(FsMount, CardsFittedToTheirFilesKeepTheDefaultOrGrowToWholeMebibytes) {
+    struct Case {
+        uint64_t file_bytes, size_before, size_after;
+        unsigned fat_after;
+    };
+    const Case cases[] = {
+        {0, 32ull << 20, 32ull << 20, 16},                  // nothing: the default
+        {24ull << 20, 32ull << 20, 32ull << 20, 16},        // 24 + 6 + 2 MiB just fit
+        {24ull << 20 | 1, 32ull << 20, 33ull << 20, 16},    // one byte more: the next MiB
+        {40ull << 20, 64ull << 20, 64ull << 20, 16},        // a larger size asked for stays
+        {0, 2ull << 30, 2ull << 30, 32},                    // beyond 1 GiB: FAT32
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file_bytes);
+        sim::CardImageSpec s;
+        s.size_bytes = c.size_before;
+        s.entries = {sim::CardEntry::directory("SUB"), sim::CardEntry::file("A.HEX", std::vector<uint8_t>(c.file_bytes))};
+        sim::fit_to_files(s);
+        EXPECT_EQ(s.size_bytes, c.size_after);
+        EXPECT_EQ(s.fat_bits, c.fat_after);
+    }
+    sim::CardImageSpec big;
+    big.entries = {sim::CardEntry::file("BIG.BIN", pattern_bytes(40u << 20, 3))};
+    sim::fit_to_files(big);
+    std::vector<uint8_t> img = image_of(big);
+    std::string err;
+    auto back = sim::card_image_file(img, "BIG.BIN", 0, &err);
+    ASSERT_TRUE(back) << err;
+    EXPECT_TRUE(*back == big.entries[0].data) << "the files fit the card made for them";
+}
+
 TEST(FsMount, RefusesPartitionTypesThatAreNotFat) {
     for (uint8_t type : {0x83, 0x07, 0x01, 0x00}) {
         SCOPED_TRACE(int(type));

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/board.h"
+#include "cpu/native.h"
+#include "display/display.h"
 #include "handheld.h"
 #include "script/contact_sheet.h"
 #include "script/duration.h"
@@ -505,8 +508,6 @@ TEST(ScriptRun, ReportOfAKnownRun) {
 
 // --- the command itself ---
 
-extern "C" int plover_firmware_main() __attribute__((weak));
-
 namespace {
 
 const std::string kTool = PLOVER_BUILD_DIR "/bin/plover-sim";
@@ -522,10 +523,8 @@ std::string shell_quote(const std::string& s) {
     return q + "'";
 }
 
-ToolRun run_tool(const std::vector<std::string>& args) {
-    std::string cmd = shell_quote(kTool);
-    for (const std::string& a : args) cmd += " " + shell_quote(a);
-    cmd += " 2>&1 </dev/null";
+// A shell command line, its output and exit status.
+ToolRun run_shell(const std::string& cmd) {
     ToolRun r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -535,6 +534,12 @@ ToolRun run_tool(const std::vector<std::string>& args) {
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args) {
+    std::string cmd = shell_quote(kTool);
+    for (const std::string& a : args) cmd += " " + shell_quote(a);
+    return run_shell(cmd + " 2>&1 </dev/null");
 }
 
 std::string slurp(const fs::path& p) {
@@ -555,8 +560,6 @@ std::string flash_with_good_sum() {
     for (int i = 0; i < 4; i++) flash[0x3FFFC + i] = char(sum >> (8 * i));
     return flash;
 }
-
-bool firmware_ready() { return plover_firmware_main && PanelView::available(); }
 
 uint32_t png_width(const fs::path& p) {
     std::string b = slurp(p);
@@ -593,6 +596,12 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
         {{"--card-dir", (dir / "nothere").string(), "-e", "wait 1s"}, "nothere"},
         {{"--cpu", "mips", "--image", (dir / "none.hex").string(), "-e", "wait 1s"}, "none.hex"},
         {{"--out", (dir / "short.bin").string(), "-e", "wait 1s"}, "--out"},
+        {{"serve", "--port", "70000"}, "--port: 0 to 65535"},
+        {{"serve", "--speed", "1000"}, "--speed: 0.01 to 100"},
+        {{"serve", "--cpu", "mips", "--image", (dir / "none.hex").string()}, "none.hex"},
+        {{"serve", "--flash", (dir / "short.bin").string()}, "holds 1000 bytes"},
+        {{"serve", "-e", "wait 1s"}, "-e"},
+        {{"--card-dir", dir.string(), "serve"}, "--card-dir is an option of a run, not of serve"},
     };
     for (const Case& c : cases) {
         ToolRun r = run_tool(c.args);
@@ -608,7 +617,6 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
 }
 
 TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {
-    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
     struct Case {
         const char* script;
         int status;
@@ -651,8 +659,44 @@ TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {
     EXPECT_NE(r.output.find("the time limit of 0.500s ran out"), std::string::npos) << r.output;
 }
 
+// `plover-sim serve`: it listens on the port it prints, its API shows the running device, and
+// SIGTERM stops it cleanly with the flash saved.
+TEST(PloverSimCommand, ServeRunsTheDeviceForTheBrowserUntilStopped) {
+    fs::path dir = scratch("serve");
+    fs::path flash = dir / "device.bin";
+    const char* script = R"(
+        "$1" serve --cpu native --port 0 --flash "$2" >"$3" 2>&1 & pid=$!
+        for i in $(seq 100); do
+            port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$3")
+            [ -n "$port" ] && break
+            sleep 0.1
+        done
+        echo "port=$port"
+        for i in $(seq 100); do
+            exec 3<>/dev/tcp/127.0.0.1/$port || break
+            printf 'GET /api/state HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&3
+            state=$(cat <&3)
+            exec 3<&-
+            case "$state" in *WARNING!*) break ;; esac
+            sleep 0.1
+        done
+        echo "$state" | tail -n 1
+        kill -TERM $pid
+        wait $pid
+        echo "exit=$?"
+        cat "$3")";
+    std::string cmd = "timeout 60 bash -c " + shell_quote(script) + " _ " + shell_quote(kTool) + " " +
+                      shell_quote(flash.string()) + " " + shell_quote((dir / "serve.log").string()) + " 2>&1";
+    ToolRun r = run_shell(cmd);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("port=\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\"lines\":[\"WARNING!\""), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("plover-sim serve: the hand-held is at http://127.0.0.1:"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("exit=0"), std::string::npos) << r.output;
+    EXPECT_EQ(slurp(flash), std::string(kFlashSize, '\xFF')) << "a new device's flash, saved at the stop";
+}
+
 TEST(PloverSimCommand, FlashFileCarriesTheDeviceFromRunToRun) {
-    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
     fs::path dir = scratch("flash");
     fs::path flash = dir / "device.bin";
     // A new device: no application, the warning; the file is made at the end.
@@ -672,7 +716,6 @@ TEST(PloverSimCommand, FlashFileCarriesTheDeviceFromRunToRun) {
 }
 
 TEST(PloverSimCommand, ReportScreenshotsAndContactSheet) {
-    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
     fs::path out = scratch("report");
     ToolRun r = run_tool({"--cpu", "native", "--out", out.string(), "-e",
                           "wait 300ms; screenshot shots/prompt.png; expect-text \"WARNING!\" within 3s; wait 100ms"});
@@ -692,11 +735,6 @@ TEST(PloverSimCommand, ReportScreenshotsAndContactSheet) {
 }
 
 // --- screens drawn by the firmware's console, read back by the runner ---
-
-#if __has_include("display/display.h") && PLOVER_SIM_HAVE_PANEL
-#include "board/board.h"
-#include "cpu/native.h"
-#include "display/display.h"
 
 namespace {
 
@@ -769,7 +807,6 @@ TEST(ScriptRun, ReadsScreensTheConsoleDraws) {
               std::string::npos)
         << report;
 }
-#endif
 
 namespace {
 
@@ -801,7 +838,6 @@ std::string small_app_hex() {
 }  // namespace
 
 TEST(PloverSimCommand, ProgramsAnApplicationFromACardFolderAndKeepsItInFlash) {
-    if (!firmware_ready()) GTEST_SKIP() << "needs the firmware's main and the panel model";
     fs::path dir = scratch("program");
     fs::create_directories(dir / "card");
     write_file(dir / "card" / "APP.HEX", small_app_hex());

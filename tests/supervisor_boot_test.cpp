@@ -272,7 +272,7 @@ TEST_P(Boot, TwelveThousandAndOneIdleTicksPowerDown) {
         Cycle sampled = r0 + kTick;
         s.run_until(sampled + 12000 * kTick + kTick / 2);
         EXPECT_FALSE(s.blank()) << c.where;
-        s.run_until(sampled + 12001 * kTick + from_ms(100));
+        s.run_until(sampled + 12001 * kTick + from_ms(250));  // the clear takes ~110 ms on the image
         if (c.held) {
             EXPECT_TRUE(s.blank()) << c.where << s.screen();
         } else {

@@ -81,8 +81,8 @@ std::string first_line(const sim::Picture& pic) {
 DeviceRun run_load_on_device(const std::vector<uint8_t>& hexfile) {
     DeviceRun r;
     sim::CardImageSpec spec;
-    spec.size_bytes = 32ull << 20;  // FAT16 with the cluster size mkfs.fat picks
     spec.entries.push_back(sim::CardEntry::file("APP.HEX", hexfile, std::string("2024-01-01 12:00:00")));
+    sim::fit_to_files(spec);
     std::string err;
     std::vector<uint8_t> image = sim::make_card_image(spec, &err);
     if (image.empty()) {

@@ -50,6 +50,13 @@ bool looks_like_bootsector(const uint8_t* s) {
            ld16(s + BPB_BytsPerSec) == SECTOR && power_of_two(s[BPB_SecPerClus]);
 }
 
+// Takes n sectors off *left; false if that would leave none.
+bool takesectors(uint32_t* left, uint32_t n) {
+    if (n >= *left) return false;
+    *left -= n;
+    return true;
+}
+
 // Checks every field of the boot sector of the volume at card address `start` and sets the
 // volume's layout from it.
 bool read_bpb(const uint8_t* s, uint32_t start) {
@@ -64,17 +71,19 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     if (fatsz == 0) fatsz = ld32(s + BPB_FATSz32);
     if (!power_of_two(spc) || rsvd == 0 || nfats < 1 || nfats > 2 || tot == 0 || fatsz == 0) return false;
     if (rootent % (SECTOR / DIR_EntrySize) != 0) return false;
-    if (uint64_t(start) + tot > 0x100000000ull) return false;
+    if (start != 0 && tot > 0u - start) return false;  // the volume must end within 2^32 sectors
 
+    // The sectors left for data once the reserved area, the FATs and the fixed root are taken
+    // off; each must leave some, and none may run past the end of the volume.
     uint32_t rootsecs = rootent * DIR_EntrySize / SECTOR;
-    uint64_t sys = uint64_t(rsvd) + uint64_t(nfats) * fatsz + rootsecs;
-    if (sys >= tot) return false;
-    uint32_t n = (tot - uint32_t(sys)) / spc;
+    uint32_t left = tot;
+    if (!takesectors(&left, rsvd) || !takesectors(&left, fatsz) || (nfats == 2 && !takesectors(&left, fatsz)) ||
+        !takesectors(&left, rootsecs))
+        return false;
+    uint32_t n = left / spc;
     if (n == 0) return false;
 
     uint32_t type = n < 4085 ? 12 : n < 65525 ? 16 : 32;
-    uint64_t fatbytes = type == 12 ? ((uint64_t(n) + 2) * 3 + 1) / 2 : (uint64_t(n) + 2) * (type / 8);
-    if (fatbytes > uint64_t(fatsz) * SECTOR) return false;  // the FAT must map every cluster
     uint32_t rootclus = 0;
     if (type == 32) {
         rootclus = ld32(s + BPB_RootClus);
@@ -82,6 +91,9 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     } else if (rootent == 0) {
         return false;
     }
+    // The FAT must map every cluster; n is bounded above, so its size in bytes fits 32 bits.
+    uint32_t fatbytes = type == 12 ? ((n + 2) * 3 + 1) / 2 : (n + 2) * (type / 8);
+    if ((fatbytes + SECTOR - 1) / SECTOR > fatsz) return false;
 
     fattype = type;
     secperclus = spc;

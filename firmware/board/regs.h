@@ -24,8 +24,18 @@ struct Sfr {
     static uint32_t get() { return plover_sfr_read(A); }
     static void put(uint32_t v) { plover_sfr_write(A, v); }
 #else
-    static uint32_t get() { return *reinterpret_cast<volatile uint32_t*>(A); }
-    static void put(uint32_t v) { *reinterpret_cast<volatile uint32_t*>(A) = v; }
+    // The address as a 64 KB-aligned base plus a signed 16-bit offset. The empty asm hides the
+    // base's value from the optimiser, so that it is loaded once (one lui) and shared by the
+    // accesses near it, each of which is then a single load or store with the offset in it.
+    static constexpr uint32_t base = (A + 0x8000u) & 0xFFFF0000u;
+    static constexpr int32_t offset = int32_t(A - base);
+    static volatile uint32_t* reg() {
+        uint32_t b = base;
+        __asm__("" : "+r"(b));
+        return reinterpret_cast<volatile uint32_t*>(b + offset);
+    }
+    static uint32_t get() { return *reg(); }
+    static void put(uint32_t v) { *reg() = v; }
 #endif
     operator uint32_t() const { return get(); }
     const Sfr& operator=(uint32_t v) const { put(v); return *this; }

@@ -119,9 +119,10 @@ extern "C" int main() {
     uint32_t state, flashtimer, powertimer, powerbuttimer, mounttimer;
     uint32_t card_present = 0;
     uint32_t brsel = 0, brscroll = 0, brnfiles = 0;
-    SearchRec file;
-    char loadname[13] = {};
-    // Static storage, so that the row image keeps one RAM address for the flash controller.
+    // Static storage: the row image keeps one RAM address for the flash controller, and the
+    // stack stays small for the file system calls below this frame.
+    static SearchRec file;
+    static char loadname[13];
     alignas(4) static uint8_t flashbuf[ROW_SIZE];
 
     inithardware();

@@ -135,6 +135,15 @@ bool fill(const std::string& vol, const CardImageSpec& spec, const std::string& 
 
 }  // namespace
 
+void fit_to_files(CardImageSpec& spec) {
+    constexpr uint64_t kMiB = 1u << 20;
+    uint64_t total = 0;
+    for (const CardEntry& e : spec.entries) total += e.data.size();
+    uint64_t need = (total + total / 4 + 2 * kMiB + kMiB - 1) / kMiB * kMiB;
+    if (need > spec.size_bytes) spec.size_bytes = need;
+    if (spec.size_bytes > (1ull << 30)) spec.fat_bits = 32;
+}
+
 std::vector<uint8_t> make_card_image(const CardImageSpec& spec, std::string* error) {
     if (spec.fat_bits != 12 && spec.fat_bits != 16 && spec.fat_bits != 32) {
         if (error) *error = "FAT width must be 12, 16 or 32";

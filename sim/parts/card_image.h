@@ -32,7 +32,7 @@ struct CardEntry {
 
 struct CardImageSpec {
     unsigned fat_bits = 16;            // 12, 16 or 32
-    uint64_t size_bytes = 8ull << 20;  // whole image, partition table included
+    uint64_t size_bytes = 32ull << 20; // whole image, partition table included
     unsigned sectors_per_cluster = 0;  // 0: as mkfs.fat chooses
     unsigned root_entries = 0;         // FAT12/16 root directory size; 0: as mkfs.fat chooses
     std::string label;                 // volume label; empty: none
@@ -42,6 +42,10 @@ struct CardImageSpec {
     uint32_t partition_start = 2048;
     std::vector<CardEntry> entries;
 };
+
+// Makes `spec` large enough for its files: the default size, or more with a quarter to spare
+// when the files need it (FAT32 from 1 GiB on).
+void fit_to_files(CardImageSpec& spec);
 
 // The image, or an empty vector and a message (a tool is missing or refused the layout).
 std::vector<uint8_t> make_card_image(const CardImageSpec& spec, std::string* error);

@@ -7,13 +7,9 @@
 #include "contact_sheet.h"
 #include "duration.h"
 #include "pic32/wdt.h"
-#if __has_include("pic32/nvm.h")
-#define PLOVER_SIM_HAVE_NVM 1
 #include "pic32/nvm.h"
-#else
-#define PLOVER_SIM_HAVE_NVM 0
-#endif
 #include "runner.h"
+#include "screen/png.h"
 
 namespace sim::script {
 namespace {
@@ -67,20 +63,13 @@ const char* result_name(int status) {
 constexpr ResetCause kCauses[] = {ResetCause::PowerOn, ResetCause::Software, ResetCause::Watchdog,
                                   ResetCause::PowerCut};
 
-// Flash operations by kind, from the flash controller's log (nothing known without the model).
-std::vector<std::pair<std::string, uint64_t>> flash_operations(Device& dev, bool* known) {
-#if PLOVER_SIM_HAVE_NVM
-    *known = true;
+// Flash operations by kind, from the flash controller's log.
+std::vector<std::pair<std::string, uint64_t>> flash_operations(Device& dev) {
     std::vector<std::pair<std::string, uint64_t>> ops;
     for (Nvm::Kind k : {Nvm::Kind::PageErase, Nvm::Kind::Row, Nvm::Kind::Word})
         ops.emplace_back(Nvm::kind_name(k), dev.nvm().count(k));
     ops.emplace_back("misuses", dev.nvm().misuses().size());
     return ops;
-#else
-    (void)dev;
-    *known = false;
-    return {};
-#endif
 }
 
 }  // namespace
@@ -105,16 +94,11 @@ std::string Runner::report_json(const RunResult& result) const {
              std::to_string(resets(kCauses[i]));
     j += "},\n";
     j += "  \"watchdog_largest_gap_s\": " + seconds(dev.wdt().largest_gap()) + ",\n";
-    bool known;
-    auto ops = flash_operations(dev, &known);
-    if (!known) {
-        j += "  \"flash_operations\": null,\n";
-    } else {
-        j += "  \"flash_operations\": {";
-        for (size_t i = 0; i < ops.size(); i++)
-            j += std::string(i ? ", " : "") + quote(ops[i].first) + ": " + std::to_string(ops[i].second);
-        j += "},\n";
-    }
+    auto ops = flash_operations(dev);
+    j += "  \"flash_operations\": {";
+    for (size_t i = 0; i < ops.size(); i++)
+        j += std::string(i ? ", " : "") + quote(ops[i].first) + ": " + std::to_string(ops[i].second);
+    j += "},\n";
     auto app = dev.app_started();
     j += "  \"app_started_s\": " + (app ? seconds(*app - start_) : std::string("null")) + ",\n";
     j += "  \"app_starts\": " + std::to_string(dev.app_starts()) + ",\n";
@@ -180,15 +164,11 @@ std::string Runner::summary(const RunResult& result) const {
     for (size_t i = 0; i < std::size(kCauses); i++)
         s += std::string(i ? "," : "") + " " + reset_cause_name(kCauses[i]) + " " + std::to_string(resets(kCauses[i]));
     s += "\nwatchdog: largest gap between clears " + format_time(dev.wdt().largest_gap()) + "\n";
-    bool known;
-    auto ops = flash_operations(dev, &known);
-    if (known) {
-        s += "flash operations:";
-        if (ops.empty()) s += " none";
-        for (size_t i = 0; i < ops.size(); i++)
-            s += std::string(i ? "," : "") + " " + ops[i].first + " " + std::to_string(ops[i].second);
-        s += "\n";
-    }
+    s += "flash operations:";
+    auto ops = flash_operations(dev);
+    for (size_t i = 0; i < ops.size(); i++)
+        s += std::string(i ? "," : "") + " " + ops[i].first + " " + std::to_string(ops[i].second);
+    s += "\n";
     auto app = dev.app_started();
     s += app ? "application started at " + format_time(*app - start_) + "\n" : "application not started\n";
     constexpr size_t kShown = 12;
@@ -220,7 +200,7 @@ bool Runner::write_outputs(const RunResult& result, std::string* error) {
     RgbImage sheet = contact_sheet(screens());
     if (sheet.width > 0) {
         std::string path = out_path("screens.png");
-        if (!write_rgb_png(path, sheet.width, sheet.height, sheet.rgb, error)) return false;
+        if (!write_png_rgb(path, sheet.width, sheet.height, sheet.rgb, error)) return false;
         written_.push_back(path);
     }
     std::string path = out_path("report.json");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "duration.h"
+#include "screen/png.h"
 
 namespace sim::script {
 
@@ -76,10 +77,10 @@ RunResult Runner::run(const Script& script) {
                     : step == Step::Failed ? kFailed
                     : step == Step::Error  ? kBadInput
                                            : kTimeLimit;
-    if (PanelView::available()) screens_.finish(hh_.dev.now(), panel_.lines(), panel_.picture());
+    screens_.finish(hh_.dev.now(), panel_.lines(), panel_.picture());
     if (progress_shown_) std::fprintf(stderr, "\r\x1b[K");
     wall_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
-    if (step == Step::Failed && PanelView::available()) {
+    if (step == Step::Failed) {
         std::string ignored;
         screenshot("failure.png", &ignored);
     }
@@ -99,7 +100,7 @@ Runner::Step Runner::advance_to(Cycle t) {
 
 void Runner::after_slice() {
     Cycle now = hh_.dev.now();
-    if (now >= next_sample_ && PanelView::available()) {
+    if (now >= next_sample_) {
         screens_.sample(now, panel_.lines(), panel_.picture());
         next_sample_ = (now / opts_.slice + 1) * opts_.slice;
     }
@@ -112,7 +113,7 @@ void Runner::after_slice() {
     if (opts_.progress && wall - wall_start_ > std::chrono::seconds(1) &&
         wall - last_progress_ > std::chrono::milliseconds(200)) {
         last_progress_ = wall;
-        std::string first = PanelView::available() && !panel_.lines().empty() ? panel_.lines().front().text : "";
+        std::string first = !panel_.lines().empty() ? panel_.lines().front().text : "";
         std::fprintf(stderr, "\r\x1b[K%s  %s", format_time(now).c_str(), first.c_str());
         std::fflush(stderr);
         progress_shown_ = true;
@@ -126,17 +127,13 @@ bool Runner::app_started_since_reset() const { return hh_.dev.app_starts() > app
 std::string Runner::out_path(const std::string& name) const { return (fs::path(opts_.out_dir) / name).string(); }
 
 bool Runner::screenshot(const std::string& name, std::string* error) {
-    if (!PanelView::available()) {
-        *error = "this build has no panel to take a picture of";
-        return false;
-    }
     fs::path one = out_path(name);
     fs::path four = one;
     four.replace_filename(one.stem().string() + "@4x.png");
     std::error_code ec;
     if (one.has_parent_path()) fs::create_directories(one.parent_path(), ec);
     const Frame& pic = panel_.picture();
-    if (!write_frame_png(one.string(), pic, 1, error) || !write_frame_png(four.string(), pic, 4, error))
+    if (!write_png(one.string(), pic, 1, error) || !write_png(four.string(), pic, 4, error))
         return false;
     written_.push_back(one.string());
     written_.push_back(four.string());
@@ -145,7 +142,6 @@ bool Runner::screenshot(const std::string& name, std::string* error) {
 
 std::string Runner::failure_text(const Command& cmd, const std::string& what) {
     std::string s = cmd.where + ": " + cmd.source + "\n  " + what + "\n  the screen showed:\n";
-    if (!PanelView::available()) return s + "    (this build has no panel model)\n";
     return s + describe_lines(panel_.lines(), "    ");
 }
 
@@ -158,7 +154,7 @@ Runner::Step Runner::expect(const Command& cmd, Expectation* exp, std::string* m
         if (cmd.op == Op::ExpectAppStarted) {
             held = app_started_since_reset();
             if (held) detail = "started at " + format_time(*hh_.dev.app_started());
-        } else if (PanelView::available()) {
+        } else {
             auto found = find_in_lines(panel_.lines(), q);
             held = cmd.op == Op::ExpectText ? found.has_value() : !found;
             if (found)

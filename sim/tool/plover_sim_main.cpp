@@ -14,30 +14,14 @@
 #include <memory>
 #include <sstream>
 
+#include "cpu/mips.h"
 #include "cpu/native.h"
 #include "handheld.h"
-#include "script/duration.h"
-#include "script/runner.h"
-
-// Parts that join the build separately: the SD card model with the card-image maker, and the
-// MIPS backend. Without them the command says what it cannot do.
-#if __has_include("parts/sdcard.h") && __has_include("parts/card_image.h")
-#define PLOVER_SIM_HAVE_CARD 1
 #include "parts/card_image.h"
 #include "parts/sdcard.h"
-#else
-#define PLOVER_SIM_HAVE_CARD 0
-#endif
-#if __has_include("cpu/mips.h")
-#define PLOVER_SIM_HAVE_MIPS 1
-#include "cpu/mips.h"
-#else
-#define PLOVER_SIM_HAVE_MIPS 0
-#endif
-
-#ifndef PLOVER_DEFAULT_IMAGE
-#define PLOVER_DEFAULT_IMAGE "plover.hex"
-#endif
+#include "script/duration.h"
+#include "script/runner.h"
+#include "serve.h"
 
 namespace fs = std::filesystem;
 using namespace sim;
@@ -72,24 +56,17 @@ bool read_file(const std::string& path, std::string& out, std::string* error) {
 }
 
 std::shared_ptr<SpiTarget> load_card(Device& dev, const std::string& path, std::string* error) {
-#if PLOVER_SIM_HAVE_CARD
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         *error = "no card image " + path;
         return nullptr;
     }
     return SdCard::from_file(dev, path, SdCardOptions{}, error);
-#else
-    (void)dev;
-    *error = "cannot load the card image " + path + ": this build has no SD card model";
-    return nullptr;
-#endif
 }
 
 // A FAT card image of the files in `dir`, written into the output folder and loaded from there.
 std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, const std::string& out_dir,
                                          std::string* error) {
-#if PLOVER_SIM_HAVE_CARD
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         *error = "--card-dir: " + dir + " is not a folder";
@@ -105,7 +82,6 @@ std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, co
         return nullptr;
     }
     std::sort(paths.begin(), paths.end());
-    uint64_t total = 0;
     for (const fs::path& p : paths) {
         std::string name = fs::relative(p, dir).generic_string();
         if (fs::is_directory(p)) {
@@ -114,18 +90,12 @@ std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, co
         }
         std::string bytes;
         if (!read_file(p.string(), bytes, error)) return nullptr;
-        total += bytes.size();
         auto mtime = std::chrono::file_clock::to_sys(fs::last_write_time(p, ec));
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count();
         spec.entries.push_back(
             CardEntry::file(name, std::vector<uint8_t>(bytes.begin(), bytes.end()), "@" + std::to_string(secs)));
     }
-    // 32 MB of FAT16 (mkfs.fat's own cluster size gives enough clusters for FAT16 from 16 MB
-    // on) unless the files need more room.
-    spec.size_bytes = 32ull << 20;
-    uint64_t need = total + total / 4 + (1u << 20);
-    if (need > spec.size_bytes) spec.size_bytes = (need + (1u << 20) - 1) & ~uint64_t((1u << 20) - 1);
-    if (spec.size_bytes > (1ull << 30)) spec.fat_bits = 32;
+    fit_to_files(spec);
     std::vector<uint8_t> image = make_card_image(spec, error);
     if (image.empty()) {
         *error = "--card-dir: " + *error;
@@ -140,12 +110,20 @@ std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, co
         return nullptr;
     }
     return std::make_shared<SdCard>(dev, std::move(image));
-#else
-    (void)dev;
-    (void)out_dir;
-    *error = "cannot make a card of " + dir + ": this build has no SD card model";
-    return nullptr;
-#endif
+}
+
+// `plover-sim serve`: the hand-held in a web browser, paced to real time.
+CLI::App* add_serve(CLI::App& app, web::ServeOptions& o) {
+    CLI::App* serve = app.add_subcommand(
+        "serve", "runs the hand-held paced to real time and shows it in a web browser on http://127.0.0.1:PORT/");
+    serve->add_option("--port", o.port, "TCP port on 127.0.0.1 (0: any free port)")->capture_default_str();
+    serve->add_option("--cpu", o.cpu, "which firmware runs: mips (default) or native")
+        ->check(CLI::IsMember({"mips", "native"}));
+    serve->add_option("--image", o.image, "the bootloader image (Intel HEX) for --cpu mips");
+    serve->add_option("--flash", o.flash, "program flash: loaded at start when the file exists, saved at the end");
+    serve->add_option("--card", o.card, "an SD card image in the slot from the start");
+    serve->add_option("--speed", o.speed, "pace, in multiples of real time (0.01 to 100)")->capture_default_str();
+    return serve;
 }
 
 }  // namespace
@@ -153,7 +131,7 @@ std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, co
 int main(int argc, char** argv) {
     CLI::App app{"Runs the plover hand-held (PIC32MX170F256D, 128x128 OLED, SD card slot, buttons) with its firmware.",
                  "plover-sim"};
-    std::string cpu = PLOVER_SIM_HAVE_MIPS ? "mips" : "native";
+    std::string cpu = "mips";
     std::string image = PLOVER_DEFAULT_IMAGE, flash_file, card_file, card_dir, out_dir = "plover-out";
     std::string time_limit = "10min", inline_script, script_file;
     bool realtime = false;
@@ -169,6 +147,8 @@ int main(int argc, char** argv) {
     auto* e_opt = app.add_option("-e", inline_script, "the script inline, commands separated by ';' or new lines");
     app.add_flag("--realtime", realtime, "pace the device to the wall clock");
     app.add_option("SCRIPT", script_file, "the script file ('-' reads standard input)")->excludes(e_opt);
+    web::ServeOptions serve_opts;
+    CLI::App* serve = add_serve(app, serve_opts);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -178,6 +158,11 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return kBadInput;
+    }
+    if (serve->parsed()) {
+        for (const CLI::Option* o : app.get_options())
+            if (o->count()) return bad(o->get_name() + " is an option of a run, not of serve (put serve's options after it)");
+        return web::serve_main(serve_opts);
     }
 
     RunOptions opts;
@@ -223,7 +208,6 @@ int main(int argc, char** argv) {
         if (!fs::is_regular_file(image, ec)) return bad("--image: no bootloader image at " + image);
         std::string probe;
         if (!read_file(image, probe, &error)) return bad("--image: " + error);
-        if (!PLOVER_SIM_HAVE_MIPS) return bad("--cpu mips: this build has no MIPS backend (use --cpu native)");
     }
     fs::create_directories(out_dir, ec);
     if (!fs::is_directory(out_dir)) return bad("--out: cannot make the folder " + out_dir);
@@ -235,9 +219,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<Backend> backend;
     try {
-#if PLOVER_SIM_HAVE_MIPS
         if (cpu == "mips") backend = std::make_unique<MipsBackend>(hh.dev, image);
-#endif
         if (cpu == "native") backend = std::make_unique<NativeBackend>(hh.dev);
     } catch (const std::exception& ex) {
         return bad(std::string("cannot start the ") + cpu + " backend: " + ex.what());

@@ -31,8 +31,8 @@ namespace sim::web {
 
 struct ServeOptions {
     int port = 8080;              // 0: any free port
-    // mips: the bootloader image on the MIPS emulator; native: the firmware compiled for the
-    // host; empty: mips where this build has it, else native.
+    // mips (or empty): the bootloader image on the MIPS emulator; native: the firmware compiled
+    // for the host.
     std::string cpu;
     std::string image;            // bootloader image (Intel HEX) for mips; empty: the built one
     std::string flash;            // program flash: loaded at start when the file exists, saved at exit

@@ -10,29 +10,18 @@
 #include <map>
 #include <sstream>
 
+#include "cpu/mips.h"
 #include "cpu/native.h"
 #include "parts/card_image.h"
 #include "screen/png.h"
 #include "screen/text.h"
 #include "serve.h"
 
-#if __has_include("cpu/mips.h")
-#define PLOVER_WEB_HAVE_MIPS 1
-#include "cpu/mips.h"
-#else
-#define PLOVER_WEB_HAVE_MIPS 0
-#endif
-
-#ifndef PLOVER_DEFAULT_IMAGE
-#define PLOVER_DEFAULT_IMAGE "plover.hex"
-#endif
 
 namespace sim::web {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uint64_t kMinHexCard = 16u << 20;
 
 // --- JSON ---
 
@@ -315,11 +304,9 @@ struct WebServer::Impl {
         CardImageSpec spec;
         std::vector<std::string> names;
         auto range = req.files.equal_range("hex");
-        uint64_t total = 0;
         for (auto it = range.first; it != range.second; ++it) {
             if (it->second.content.size() > kMaxHexFile) return fail(res, 413, "a HEX file may hold at most 4 MiB");
             names.push_back(short_name(it->second.filename));
-            total += it->second.content.size();
         }
         make_unique(names);
         size_t i = 0;
@@ -328,10 +315,7 @@ struct WebServer::Impl {
             uploads.write(dir, names[i], content);
             spec.entries.push_back(CardEntry::file(names[i], std::vector<uint8_t>(content.begin(), content.end())));
         }
-        // A FAT16 volume with room for the files (mkfs.fat makes none below 9 MiB).
-        uint64_t need = total + total / 4 + (2u << 20);
-        spec.fat_bits = 16;
-        spec.size_bytes = std::max<uint64_t>(kMinHexCard, (need + (1u << 20) - 1) & ~uint64_t((1u << 20) - 1));
+        fit_to_files(spec);
         std::string error;
         std::vector<uint8_t> image = make_card_image(spec, &error);
         if (image.empty()) return fail(res, 500, "cannot make the card: " + error);
@@ -385,10 +369,9 @@ bool read_file(const std::string& path, std::string& out) {
 }  // namespace
 
 int serve_main(const ServeOptions& opts) {
-    auto say = [&](const std::string& msg) { std::fprintf(stderr, "plover-serve: %s\n", msg.c_str()); };
-    std::string cpu = opts.cpu.empty() ? (PLOVER_WEB_HAVE_MIPS ? "mips" : "native") : opts.cpu;
+    auto say = [&](const std::string& msg) { std::fprintf(stderr, "plover-sim serve: %s\n", msg.c_str()); };
+    std::string cpu = opts.cpu.empty() ? "mips" : opts.cpu;
     if (cpu != "mips" && cpu != "native") return say("--cpu: mips or native"), 2;
-    if (cpu == "mips" && !PLOVER_WEB_HAVE_MIPS) return say("--cpu mips: this build has no MIPS backend (use --cpu native)"), 2;
     if (opts.port < 0 || opts.port > 65535) return say("--port: 0 to 65535"), 2;
     if (!(opts.speed >= DeviceRunner::kMinSpeed && opts.speed <= DeviceRunner::kMaxSpeed))
         return say("--speed: 0.01 to 100"), 2;
@@ -424,9 +407,7 @@ int serve_main(const ServeOptions& opts) {
         }
     };
     DeviceRunner::BackendFactory make = [&](Handheld& hh) -> std::unique_ptr<Backend> {
-#if PLOVER_WEB_HAVE_MIPS
         if (cpu == "mips") return std::make_unique<MipsBackend>(hh.dev, image);
-#endif
         return std::make_unique<NativeBackend>(hh.dev);
     };
     DeviceRunner runner(make, opts.speed, prepare);
@@ -446,7 +427,7 @@ int serve_main(const ServeOptions& opts) {
         runner.stop();
         return say("cannot listen on 127.0.0.1:" + std::to_string(opts.port)), 1;
     }
-    if (!opts.quiet) std::printf("plover-serve: the hand-held is at http://127.0.0.1:%d/ (Ctrl-C stops)\n", port);
+    if (!opts.quiet) std::printf("plover-sim serve: the hand-held is at http://127.0.0.1:%d/ (Ctrl-C stops)\n", port);
     std::fflush(stdout);
     if (opts.on_listen) opts.on_listen(port);
 

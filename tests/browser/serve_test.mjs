@@ -1,8 +1,8 @@
-// End to end in a real browser: plover-serve runs the hand-held, headless Chromium shows its
+// End to end in a real browser: `plover-sim serve` runs the hand-held, headless Chromium shows its
 // page, and the test uses the page as a person would (mouse, keys, file picker), checking what
 // the device does through the server's own API and what the page shows through the canvas.
 //
-// node serve_test.mjs --serve PATH [--cpu mips|native] [--demo DEMO.HEX] [--expect TEXT] [--out DIR]
+// node serve_test.mjs --sim PATH [--cpu mips|native] [--demo DEMO.HEX] [--expect TEXT] [--out DIR]
 // Environment: PLOVER_CHROMIUM, the browser to drive (default: chromium on PATH).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -12,7 +12,7 @@ import { chromium } from "playwright-core";
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
-if (!args.serve) throw new Error("--serve PATH is required");
+if (!args.sim) throw new Error("--sim PATH (of plover-sim) is required");
 const out = args.out || fs.mkdtempSync(path.join(os.tmpdir(), "plover-browser-out-"));
 fs.mkdirSync(out, { recursive: true });
 const started = Date.now();
@@ -45,9 +45,9 @@ let failed = false;
 async function main() {
   // --- the server, with a temporary directory of its own to check that it cleans up ---
   serverTmp = fs.mkdtempSync(path.join(os.tmpdir(), "plover-browser-tmp-"));
-  const serveArgs = ["--port", "0"];
+  const serveArgs = ["serve", "--port", "0"];
   if (args.cpu) serveArgs.push("--cpu", args.cpu);
-  server = spawn(args.serve, serveArgs, { env: { ...process.env, TMPDIR: serverTmp }, stdio: ["ignore", "pipe", "inherit"] });
+  server = spawn(args.sim, serveArgs, { env: { ...process.env, TMPDIR: serverTmp }, stdio: ["ignore", "pipe", "inherit"] });
   const serverExit = new Promise((resolve) => server.on("exit", (code, signal) => resolve({ code, signal })));
   const base = await new Promise((resolve, reject) => {
     let text = "";
@@ -56,8 +56,8 @@ async function main() {
       const m = text.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
       if (m) resolve(`http://127.0.0.1:${m[1]}`);
     });
-    server.on("exit", (code) => reject(new Error(`plover-serve ended (${code}) before it listened`)));
-    setTimeout(() => reject(new Error("plover-serve did not listen within 10 s")), 10000);
+    server.on("exit", (code) => reject(new Error(`plover-sim serve ended (${code}) before it listened`)));
+    setTimeout(() => reject(new Error("plover-sim serve did not listen within 10 s")), 10000);
   });
   log(`server at ${base}`);
   const state = async () => (await fetch(base + "/api/state")).json();
@@ -222,7 +222,7 @@ async function main() {
   server.kill("SIGTERM");
   const exit = await serverExit;
   log("server stopped");
-  check(exit.code === 0, `plover-serve stopped cleanly on SIGTERM: ${JSON.stringify(exit)}`);
+  check(exit.code === 0, `plover-sim serve stopped cleanly on SIGTERM: ${JSON.stringify(exit)}`);
   const left = fs.readdirSync(serverTmp);
   check(left.length === 0, "the server removed its temporary files: " + left.join(" "));
   log(`screenshots in ${out}`);

@@ -7,25 +7,15 @@
 #include <map>
 #include <sstream>
 
+#include "cpu/mips.h"
 #include "pic32/timer.h"
 #include "support/hexgen.h"
-
-#if __has_include("cpu/mips.h")
-#include "cpu/mips.h"
-#define PLOVER_HAVE_MIPS 1
-#endif
 
 namespace scenario {
 
 const char* backend_name(BackendKind k) { return k == BackendKind::Native ? "native" : "mips"; }
 
-std::vector<BackendKind> available_backends() {
-    std::vector<BackendKind> kinds{BackendKind::Native};
-#ifdef PLOVER_HAVE_MIPS
-    kinds.push_back(BackendKind::Mips);
-#endif
-    return kinds;
-}
+std::vector<BackendKind> available_backends() { return {BackendKind::Native, BackendKind::Mips}; }
 
 Scenario::Scenario(BackendKind kind, sim::DeviceConfig cfg) : hh(cfg), kind_(kind) {
     if (kind == BackendKind::Native) {
@@ -33,11 +23,7 @@ Scenario::Scenario(BackendKind kind, sim::DeviceConfig cfg) : hh(cfg), kind_(kin
         native_ = b.get();
         backend_ = std::move(b);
     } else {
-#ifdef PLOVER_HAVE_MIPS
         backend_ = std::make_unique<sim::MipsBackend>(hh.dev, PLOVER_BUILD_DIR "/firmware/plover.hex");
-#else
-        throw std::runtime_error("this build has no mips backend");
-#endif
     }
 }
 

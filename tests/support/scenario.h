@@ -2,7 +2,7 @@
 // user does (buttons at device times, cards in and out) and sees (the screen's text).
 //
 // The backend is a parameter, so the same scenario runs on the host-compiled firmware (native)
-// and, once it is built, on the cross-built image (mips). Tests that need a native-only facility
+// and on the cross-built image (mips). Tests that need a native-only facility
 // (calling firmware functions, the stand-in application's behaviour) check native() first.
 #pragma once
 #include <functional>
@@ -28,7 +28,7 @@ using sim::from_us;
 
 enum class BackendKind { Native, Mips };
 const char* backend_name(BackendKind k);
-// The kinds the scenario suites run on: native, and mips where its backend is built.
+// The kinds the scenario suites run on: native and mips.
 std::vector<BackendKind> available_backends();
 
 class Scenario {
