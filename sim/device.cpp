@@ -188,15 +188,22 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
 }
 
 // The first moment at which what the CPU reads at `addr` may change without the CPU doing
-// anything. Anything scheduled, the watchdog and the pause count for every register. A timer
-// rolling over changes only its own registers and its flag in IFS0; an SPI transfer under way
-// only that module's registers: their times count only for a poll of those pages.
+// anything. Anything scheduled, the watchdog and the pause count for every register. A running
+// timer changes only its own registers (its count at every tick) and, at a rollover, its flag in
+// IFS0, which stays set until the CPU clears it: a rollover counts for a poll of the interrupt
+// flags only while that flag is still clear. An SPI transfer under way changes only that
+// module's registers. These times count only for a poll of those pages.
 Cycle Device::horizon(uint32_t addr) const {
     Cycle h = std::min({sched_.next_time(), pause_at_, wdt_deadline_});
     bool intc = addr >= 0x1F881000 && addr < 0x1F882000;
     bool timers = addr >= 0x1F800600 && addr < 0x1F800E00;
     bool spi = addr >= 0x1F805800 && addr < 0x1F805C00;
-    if (intc || timers) h = std::min({h, t1_->next_rollover(), t4_->next_rollover()});
+    if (intc) {
+        uint32_t ifs0 = intc_->value(Intc::IFS0);
+        for (const Timer* t : {t1_.get(), t4_.get()})
+            if (!(ifs0 & t->flag())) h = std::min(h, t->next_rollover());
+    }
+    if (timers) h = std::min({h, t1_->next_tick(), t4_->next_tick()});
     if (spi) h = std::min({h, spi1_->next_change(), spi2_->next_change()});
     for (auto& fn : horizons_) h = std::min(h, fn());
     return h;
