@@ -87,6 +87,7 @@ std::optional<ResetCause> Device::take_reset() {
 
 void Device::reset(ResetCause cause) {
     reset_count_[size_t(cause)]++;
+    poll_ = Poll{};
     for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
                                                         wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
                                                         uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()})
@@ -231,49 +232,45 @@ void Device::drive(Pin p, std::optional<bool> level) {
     refresh_pins();
 }
 
-std::optional<bool> Device::peripheral_drive(Port port, unsigned bit) const {
-    auto sdo = [&](uint32_t code) -> std::optional<bool> {
-        if (code == 3 && spi1_->on()) return false;  // SDO1, idle
-        if (code == 4 && spi2_->on()) return false;  // SDO2, idle
-        return std::nullopt;
+// The pins a peripheral drives while it is on, whatever TRIS says: the SPI data outputs rest
+// low and the clocks at their idle level between words, PMA10 follows the address, U2TX idles
+// high. `mask` gets the pins, `level` their levels.
+void Device::peripheral_drive(Port port, uint32_t& mask, uint32_t& level) const {
+    mask = level = 0;
+    auto put = [&](unsigned bit, bool lv) {
+        mask |= 1u << bit;
+        if (lv) level |= 1u << bit;
     };
-    if (port == PA && bit == 8) return sdo(pps_->code(Pps::RPA8R));
-    if (port == PA && bit == 1) return sdo(pps_->code(Pps::RPA1R));
-    if (port == PA && bit == 10 && pmp_->drives_pma10()) return pmp_->pma10();
-    if (port == PB && bit == 0 && pps_->code(Pps::RPB0R) == 2 && (uart2_->value(Uart::MODE) & 0x8000)) return true;
-    if (port == PB && bit == 14 && spi1_->on()) return bool(spi1_->value(Spi::CON) & 0x40);  // SCK1 idle level
-    if (port == PB && bit == 15 && spi2_->on()) return bool(spi2_->value(Spi::CON) & 0x40);  // SCK2
-    return std::nullopt;
+    auto sdo = [&](unsigned bit, uint32_t code) {
+        if ((code == 3 && spi1_->on()) || (code == 4 && spi2_->on())) put(bit, false);  // SDO1, SDO2
+    };
+    if (port == PA) {
+        sdo(8, pps_->code(Pps::RPA8R));
+        sdo(1, pps_->code(Pps::RPA1R));
+        if (pmp_->drives_pma10()) put(10, pmp_->pma10());
+    } else if (port == PB) {
+        if (pps_->code(Pps::RPB0R) == 2 && (uart2_->value(Uart::MODE) & 0x8000)) put(0, true);
+        if (spi1_->on()) put(14, spi1_->value(Spi::CON) & 0x40);  // SCK1 idle level
+        if (spi2_->on()) put(15, spi2_->value(Spi::CON) & 0x40);  // SCK2
+    }
 }
 
 void Device::refresh_pins() {
     for (int pi = 0; pi < 3; pi++) {
         Port port = Port(pi);
-        uint32_t present = Ports::present(port);
         uint32_t tris = ports_->reg(port, Ports::TRIS), lat = ports_->reg(port, Ports::LAT);
         uint32_t odc = ports_->reg(port, Ports::ODC), pu = ports_->reg(port, Ports::CNPU);
         uint32_t pd = ports_->reg(port, Ports::CNPD);
-        uint32_t levels = 0;
-        for (unsigned b = 0; b < 16; b++) {
-            uint32_t m = 1u << b;
-            if (!(present & m)) continue;
-            bool level;
-            auto periph = peripheral_drive(port, b);
-            bool external = ext_mask_[pi] & m;
-            if (periph)
-                level = *periph;
-            else if (!(tris & m) && !((odc & m) && (lat & m)))
-                level = lat & m;  // an output drives its latch (an open-drain one only low)
-            else if (external)
-                level = ext_level_[pi] & m;
-            else if (pu & m)
-                level = true;
-            else if (pd & m)
-                level = false;
-            else
-                level = (odc & m) && !(tris & m);  // a released open-drain line rests high
-            if (level) levels |= m;
-        }
+        // An output drives its latch (an open-drain one only low); a pin nobody drives follows
+        // the board, else its pull-up, else its pull-down; a released open-drain line rests high.
+        uint32_t out = ~tris & ~(odc & lat);
+        uint32_t ext = ~out & ext_mask_[pi];
+        uint32_t floating = ~out & ~ext_mask_[pi];
+        uint32_t levels = (out & lat) | (ext & ext_level_[pi]) | (floating & pu) |
+                          (floating & ~pu & ~pd & odc & ~tris);
+        uint32_t pmask, plevel;
+        peripheral_drive(port, pmask, plevel);
+        levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
         uint32_t changed = levels ^ level_[pi];
         level_[pi] = levels;
         if (!changed) continue;

@@ -217,7 +217,7 @@ private:
     } poll_;
     std::vector<std::function<Cycle()>> horizons_;
     uint64_t ff_cycles_ = 0, ff_jumps_ = 0;
-    std::optional<bool> peripheral_drive(Port port, unsigned bit) const;
+    void peripheral_drive(Port port, uint32_t& mask, uint32_t& level) const;
 
     DeviceConfig cfg_;
     Cycle now_ = 0;

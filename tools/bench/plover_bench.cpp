@@ -174,9 +174,11 @@ void bench_cpu(Cpu cpu, const Options& o, const std::vector<uint8_t>& card_image
         auto t = road::idle_road(*rig);
         row("idle title screen to power-down" + tag, mips ? 1000 : 0, speed(rig->now(), rig->wall), true, "%.0f", "x");
         if (!t.ok) std::printf("warning: the idle road did not reach the power-down screen on %s\n", cn);
-        std::printf("  idle road [%s]: %.1f s device, %.2f s wall, %llu fast-forward jumps over %.1f s\n", cn,
+        std::printf("  idle road [%s]: %.1f s device, %.2f s wall, %llu fast-forward jumps over %.1f s", cn,
                     to_seconds(rig->now()), rig->wall, (unsigned long long)rig->hh.dev.fast_forwards(),
                     to_seconds(rig->hh.dev.fast_forwarded_cycles()));
+        if (rig->mips) std::printf(", %llu instructions run", (unsigned long long)rig->mips->instructions());
+        std::printf("\n");
         note_stack(*rig, cpu, "idle");
     }
 
