@@ -148,6 +148,8 @@ void Device::read_ram(uint32_t p, void* out, size_t n) const {
 namespace {
 constexpr uint32_t kWdtConSet = 0x1F800008;
 constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump
+constexpr uint32_t kProbeAt = 2;       // where the state probe notes the state, to compare one later
+constexpr Cycle kProbeWorth = 1000;    // iterations a jump must skip to be worth the probe
 }  // namespace
 
 void Device::note_poll_write(uint32_t addr, uint32_t value) {
@@ -167,6 +169,7 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
         p.period = period;
         p.kicks_per = p.kicks;
         p.repeats = 1;
+        p.fixed = false;
     } else {
         p = Poll{addr, value, now_, 0, 0, 0, 0, true};
         return;
@@ -174,7 +177,20 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
     p.last = now_;
     p.kicks = 0;
     p.clean = true;
-    if (p.repeats < kPollRepeats || p.period == 0) return;
+    if (p.period == 0) return;
+    if (p.repeats < kPollRepeats && !p.fixed) {
+        // Comparing the whole state costs as much as a few hundred iterations: only where a
+        // jump would skip many more.
+        if (!probe_ || p.repeats < kProbeAt || p.repeats > kProbeAt + 1) return;
+        Cycle h = horizon(addr);
+        if (h == kNever || h <= now_ || (h - now_) / p.period < kProbeWorth) return;
+        if (p.repeats == kProbeAt) {
+            probe_->note_state();
+            return;
+        }
+        p.fixed = probe_->same_state();
+        if (!p.fixed) return;
+    }
     // Jump whole iterations, landing at least one iteration before anything can change.
     Cycle h = horizon(addr);
     if (h == kNever || h <= now_) return;
