@@ -43,6 +43,7 @@ void Spi::reset() {
     last_end_ = dev_.now();
     last_rx_ = 0;
     overflow_ = false;
+    stat_until_ = 0;
 }
 
 Cycle Spi::next_change() const {
@@ -57,6 +58,7 @@ Cycle Spi::next_change() const {
 
 void Spi::sync() {
     Cycle now = dev_.now();
+    if (now < stat_until_) return;
     while (!tx_start_.empty() && tx_start_.front() <= now) tx_start_.pop_front();
     size_t ready = 0;
     for (auto& r : rx_)
@@ -75,10 +77,12 @@ void Spi::sync() {
         stat |= uint32_t(std::min<size_t>(ready, 31)) << 24;
     }
     val_[STAT] = stat;
+    stat_until_ = next_change();
 }
 
 uint32_t Spi::read(size_t i) {
     if (i == BUF) {
+        stat_until_ = 0;
         if (!rx_.empty() && rx_.front().ready <= dev_.now()) {
             last_rx_ = rx_.front().value;
             rx_.pop_front();
@@ -89,6 +93,7 @@ uint32_t Spi::read(size_t i) {
 }
 
 void Spi::write(size_t i, uint32_t v) {
+    stat_until_ = 0;
     switch (i) {
         case CON: {
             bool was_on = on();
