@@ -46,12 +46,20 @@ void Spi::reset() {
     stat_until_ = 0;
 }
 
+// Words go out one after the other: start and ready times only grow along the queues, so the
+// first one still to come is the earliest.
 Cycle Spi::next_change() const {
     Cycle now = dev_.now(), t = kNever;
     for (Cycle c : tx_start_)
-        if (c > now) t = std::min(t, c);
+        if (c > now) {
+            t = std::min(t, c);
+            break;
+        }
     for (auto& r : rx_)
-        if (r.ready > now) t = std::min(t, r.ready);
+        if (r.ready > now) {
+            t = std::min(t, r.ready);
+            break;
+        }
     if (last_end_ > now) t = std::min(t, last_end_);
     return t;
 }
@@ -61,8 +69,10 @@ void Spi::sync() {
     if (now < stat_until_) return;
     while (!tx_start_.empty() && tx_start_.front() <= now) tx_start_.pop_front();
     size_t ready = 0;
-    for (auto& r : rx_)
-        if (r.ready <= now) ready++;
+    for (auto& r : rx_) {
+        if (r.ready > now) break;
+        ready++;
+    }
     uint32_t stat = val_[STAT] & 0x40;  // SPIROV is the only stored bit
     if (overflow_) stat |= 0x40;
     if (on()) {
