@@ -147,9 +147,9 @@ void Device::read_ram(uint32_t p, void* out, size_t n) const {
 
 namespace {
 constexpr uint32_t kWdtConSet = 0x1F800008;
-constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump
+constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
 constexpr uint32_t kProbeAt = 2;       // where the state probe notes the state, to compare one later
-constexpr Cycle kProbeWorth = 1000;    // iterations a jump must skip to be worth the probe
+constexpr Cycle kProbeWorth = 200;     // iterations a jump must skip to be worth the probe
 }  // namespace
 
 void Device::note_poll_write(uint32_t addr, uint32_t value) {
@@ -178,10 +178,12 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
     p.kicks = 0;
     p.clean = true;
     if (p.period == 0) return;
-    if (p.repeats < kPollRepeats && !p.fixed) {
-        // Comparing the whole state costs as much as a few hundred iterations: only where a
-        // jump would skip many more.
-        if (!probe_ || p.repeats < kProbeAt || p.repeats > kProbeAt + 1) return;
+    if (probe_ && !p.fixed) {
+        // With a probe, only a loop seen to leave the CPU and RAM as they were is jumped (a loop
+        // that counts its iterations in a register or in RAM ends by itself). Comparing the
+        // whole state costs as much as a few hundred iterations: only where a jump would skip
+        // many more.
+        if (p.repeats < kProbeAt || p.repeats > kProbeAt + 1) return;
         Cycle h = horizon(addr);
         if (h == kNever || h <= now_ || (h - now_) / p.period < kProbeWorth) return;
         if (p.repeats == kProbeAt) {
@@ -190,6 +192,8 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
         }
         p.fixed = probe_->same_state();
         if (!p.fixed) return;
+    } else if (!probe_ && p.repeats < kPollRepeats) {
+        return;
     }
     // Jump whole iterations, landing at least one iteration before anything can change.
     Cycle h = horizon(addr);
