@@ -87,6 +87,7 @@ std::optional<ResetCause> Device::take_reset() {
 
 void Device::reset(ResetCause cause) {
     reset_count_[size_t(cause)]++;
+    poll_ = Poll{};
     for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
                                                         wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
                                                         uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()})
@@ -146,7 +147,9 @@ void Device::read_ram(uint32_t p, void* out, size_t n) const {
 
 namespace {
 constexpr uint32_t kWdtConSet = 0x1F800008;
-constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump
+constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
+constexpr uint32_t kProbeAt = 2;       // where the state probe notes the state, to compare one later
+constexpr Cycle kProbeWorth = 200;     // iterations a jump must skip to be worth the probe
 }  // namespace
 
 void Device::note_poll_write(uint32_t addr, uint32_t value) {
@@ -166,6 +169,7 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
         p.period = period;
         p.kicks_per = p.kicks;
         p.repeats = 1;
+        p.fixed = false;
     } else {
         p = Poll{addr, value, now_, 0, 0, 0, 0, true};
         return;
@@ -173,7 +177,24 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
     p.last = now_;
     p.kicks = 0;
     p.clean = true;
-    if (p.repeats < kPollRepeats || p.period == 0) return;
+    if (p.period == 0) return;
+    if (probe_ && !p.fixed) {
+        // With a probe, only a loop seen to leave the CPU and RAM as they were is jumped (a loop
+        // that counts its iterations in a register or in RAM ends by itself). Comparing the
+        // whole state costs as much as a few hundred iterations: only where a jump would skip
+        // many more.
+        if (p.repeats < kProbeAt || p.repeats > kProbeAt + 1) return;
+        Cycle h = horizon(addr);
+        if (h == kNever || h <= now_ || (h - now_) / p.period < kProbeWorth) return;
+        if (p.repeats == kProbeAt) {
+            probe_->note_state();
+            return;
+        }
+        p.fixed = probe_->same_state();
+        if (!p.fixed) return;
+    } else if (!probe_ && p.repeats < kPollRepeats) {
+        return;
+    }
     // Jump whole iterations, landing at least one iteration before anything can change.
     Cycle h = horizon(addr);
     if (h == kNever || h <= now_) return;
@@ -188,15 +209,22 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
 }
 
 // The first moment at which what the CPU reads at `addr` may change without the CPU doing
-// anything. Anything scheduled, the watchdog and the pause count for every register. A timer
-// rolling over changes only its own registers and its flag in IFS0; an SPI transfer under way
-// only that module's registers: their times count only for a poll of those pages.
+// anything. Anything scheduled, the watchdog and the pause count for every register. A running
+// timer changes only its own registers (its count at every tick) and, at a rollover, its flag in
+// IFS0, which stays set until the CPU clears it: a rollover counts for a poll of the interrupt
+// flags only while that flag is still clear. An SPI transfer under way changes only that
+// module's registers. These times count only for a poll of those pages.
 Cycle Device::horizon(uint32_t addr) const {
     Cycle h = std::min({sched_.next_time(), pause_at_, wdt_deadline_});
     bool intc = addr >= 0x1F881000 && addr < 0x1F882000;
     bool timers = addr >= 0x1F800600 && addr < 0x1F800E00;
     bool spi = addr >= 0x1F805800 && addr < 0x1F805C00;
-    if (intc || timers) h = std::min({h, t1_->next_rollover(), t4_->next_rollover()});
+    if (intc) {
+        uint32_t ifs0 = intc_->value(Intc::IFS0);
+        for (const Timer* t : {t1_.get(), t4_.get()})
+            if (!(ifs0 & t->flag())) h = std::min(h, t->next_rollover());
+    }
+    if (timers) h = std::min({h, t1_->next_tick(), t4_->next_tick()});
     if (spi) h = std::min({h, spi1_->next_change(), spi2_->next_change()});
     for (auto& fn : horizons_) h = std::min(h, fn());
     return h;
@@ -224,43 +252,45 @@ void Device::drive(Pin p, std::optional<bool> level) {
     refresh_pins();
 }
 
-// Only the pins of kPeripheralPins (refresh_pins) are asked.
-std::optional<bool> Device::peripheral_drive(Port port, unsigned bit) const {
-    auto sdo = [&](uint32_t code) -> std::optional<bool> {
-        if (code == 3 && spi1_->on()) return false;  // SDO1, idle
-        if (code == 4 && spi2_->on()) return false;  // SDO2, idle
-        return std::nullopt;
+// The pins a peripheral drives while it is on, whatever TRIS says: the SPI data outputs rest
+// low and the clocks at their idle level between words, PMA10 follows the address, U2TX idles
+// high. `mask` gets the pins, `level` their levels.
+void Device::peripheral_drive(Port port, uint32_t& mask, uint32_t& level) const {
+    mask = level = 0;
+    auto put = [&](unsigned bit, bool lv) {
+        mask |= 1u << bit;
+        if (lv) level |= 1u << bit;
     };
-    if (port == PA && bit == 8) return sdo(pps_->code(Pps::RPA8R));
-    if (port == PA && bit == 1) return sdo(pps_->code(Pps::RPA1R));
-    if (port == PA && bit == 10 && pmp_->drives_pma10()) return pmp_->pma10();
-    if (port == PB && bit == 0 && pps_->code(Pps::RPB0R) == 2 && (uart2_->value(Uart::MODE) & 0x8000)) return true;
-    if (port == PB && bit == 14 && spi1_->on()) return bool(spi1_->value(Spi::CON) & 0x40);  // SCK1 idle level
-    if (port == PB && bit == 15 && spi2_->on()) return bool(spi2_->value(Spi::CON) & 0x40);  // SCK2
-    return std::nullopt;
+    auto sdo = [&](unsigned bit, uint32_t code) {
+        if ((code == 3 && spi1_->on()) || (code == 4 && spi2_->on())) put(bit, false);  // SDO1, SDO2
+    };
+    if (port == PA) {
+        sdo(8, pps_->code(Pps::RPA8R));
+        sdo(1, pps_->code(Pps::RPA1R));
+        if (pmp_->drives_pma10()) put(10, pmp_->pma10());
+    } else if (port == PB) {
+        if (pps_->code(Pps::RPB0R) == 2 && (uart2_->value(Uart::MODE) & 0x8000)) put(0, true);
+        if (spi1_->on()) put(14, spi1_->value(Spi::CON) & 0x40);  // SCK1 idle level
+        if (spi2_->on()) put(15, spi2_->value(Spi::CON) & 0x40);  // SCK2
+    }
 }
 
 void Device::refresh_pins() {
-    // The pins peripheral_drive may take over; every other pin follows its port registers.
-    static constexpr uint32_t kPeripheralPins[3] = {(1u << 1) | (1u << 8) | (1u << 10), (1u << 0) | (1u << 14) | (1u << 15), 0};
     for (int pi = 0; pi < 3; pi++) {
         Port port = Port(pi);
-        uint32_t present = Ports::present(port);
         uint32_t tris = ports_->reg(port, Ports::TRIS), lat = ports_->reg(port, Ports::LAT);
         uint32_t odc = ports_->reg(port, Ports::ODC), pu = ports_->reg(port, Ports::CNPU);
         uint32_t pd = ports_->reg(port, Ports::CNPD);
-        // An output drives its latch (an open-drain one only low); an undriven line takes the
-        // outside level, else its pull-up or pull-down; a released open-drain line rests high.
-        uint32_t driven = ~tris & ~(odc & lat);
-        uint32_t ext = ~driven & ext_mask_[pi];
-        uint32_t up = ~driven & ~ext_mask_[pi] & pu;
-        uint32_t floating = ~driven & ~ext_mask_[pi] & ~pu & ~pd;
-        uint32_t levels = (driven & lat) | (ext & ext_level_[pi]) | up | (floating & odc & ~tris);
-        for (uint32_t m = kPeripheralPins[pi] & present; m; m &= m - 1) {
-            unsigned b = unsigned(__builtin_ctz(m));
-            if (auto periph = peripheral_drive(port, b)) levels = *periph ? levels | (1u << b) : levels & ~(1u << b);
-        }
-        levels &= present;
+        // An output drives its latch (an open-drain one only low); a pin nobody drives follows
+        // the board, else its pull-up, else its pull-down; a released open-drain line rests high.
+        uint32_t out = ~tris & ~(odc & lat);
+        uint32_t ext = ~out & ext_mask_[pi];
+        uint32_t floating = ~out & ~ext_mask_[pi];
+        uint32_t levels = (out & lat) | (ext & ext_level_[pi]) | (floating & pu) |
+                          (floating & ~pu & ~pd & odc & ~tris);
+        uint32_t pmask, plevel;
+        peripheral_drive(port, pmask, plevel);
+        levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
         uint32_t changed = levels ^ level_[pi];
         level_[pi] = levels;
         if (!changed) continue;

@@ -53,6 +53,16 @@ struct PinEvent {
     bool level;
 };
 
+// A backend that can compare the whole state of the CPU and RAM with the state at a moment it
+// noted. With it, idle fast-forward jumps as soon as one iteration of a poll loop is seen to
+// leave everything as it found it: such a loop can only end when what it reads changes.
+class StateProbe {
+public:
+    virtual ~StateProbe() = default;
+    virtual void note_state() = 0;
+    virtual bool same_state() const = 0;
+};
+
 struct DeviceConfig {
     // Cost of one access from the host-compiled firmware (native backend) to a register, to
     // flash and of one no-op, in cycles.
@@ -193,6 +203,7 @@ public:
     void add_horizon(std::function<Cycle()> fn) { horizons_.push_back(std::move(fn)); }
     uint64_t fast_forwarded_cycles() const { return ff_cycles_; }
     uint64_t fast_forwards() const { return ff_jumps_; }
+    void set_state_probe(StateProbe* p) { probe_ = p; }
 
     // Called by the watchdog model when its time-out moves.
     void set_watchdog_deadline(Cycle t) {
@@ -214,10 +225,12 @@ private:
         uint32_t kicks = 0;       // watchdog clears since the last read
         uint32_t kicks_per = 0;   // watchdog clears per iteration
         bool clean = false;       // nothing but watchdog clears since the last read
+        bool fixed = false;       // an iteration left the CPU and RAM as they were
     } poll_;
+    StateProbe* probe_ = nullptr;
     std::vector<std::function<Cycle()>> horizons_;
     uint64_t ff_cycles_ = 0, ff_jumps_ = 0;
-    std::optional<bool> peripheral_drive(Port port, unsigned bit) const;
+    void peripheral_drive(Port port, uint32_t& mask, uint32_t& level) const;
 
     DeviceConfig cfg_;
     Cycle now_ = 0;

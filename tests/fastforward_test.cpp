@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "../tools/bench/road.h"
 
@@ -108,6 +109,147 @@ TEST(FastForward, WholeLoadIsTheSameWithAndWithout) {
         EXPECT_GT(on.jumps, 224u);
         EXPECT_GT(on.skipped, uint64_t(sim::from_ms(500)));
     }
+}
+
+// Poll loops driven straight on the bus, each run with fast-forward off and on: what the loop
+// sees and when it ends must be the same. `probe` stands in for a backend that compares the CPU
+// and RAM; `counter` for a loop variable the bus cannot see (it leaves the loop after so many
+// iterations, and the probe sees it change).
+struct FakeProbe : sim::StateProbe {
+    bool same = false;
+    unsigned notes = 0, checks = 0;
+    void note_state() override { notes++; }
+    bool same_state() const override {
+        const_cast<FakeProbe*>(this)->checks++;
+        return same;
+    }
+};
+
+constexpr uint32_t T1CON = 0xBF800600, TMR1 = 0xBF800610, PR1 = 0xBF800620;
+constexpr uint32_t T4CON = 0xBF800C00, PR4 = 0xBF800C20;
+constexpr uint32_t IFS0 = 0xBF881030, IFS0CLR = 0xBF881034, WDTCONSET = 0xBF800008;
+constexpr uint32_t T1IF = 1u << 4, T4IF = 1u << 19;
+
+struct LoopRun {
+    sim::Cycle end = 0;
+    uint32_t last = 0;
+    uint64_t iterations = 0, jumps = 0, first_jump_after = 0;
+};
+
+// Reads `addr` (clearing the watchdog first) until `(value & mask) >= want` or, with a
+// counter, `limit` iterations; every iteration costs `period` cycles.
+template <class Setup>
+LoopRun poll_loop(bool ff, FakeProbe* probe, Setup setup, uint32_t addr, uint32_t mask, uint32_t want,
+                  uint64_t limit = ~0ull, sim::Cycle period = 12) {
+    sim::DeviceConfig cfg;
+    cfg.fast_forward = ff;
+    sim::Device dev(cfg);
+    dev.take_reset();
+    if (probe) dev.set_state_probe(probe);
+    setup(dev);
+    LoopRun r;
+    for (;;) {
+        dev.cpu_write(WDTCONSET, 1, 4);
+        r.last = dev.cpu_read(addr, 4);
+        dev.advance(period);
+        r.iterations++;
+        if (dev.fast_forwards() && !r.first_jump_after) r.first_jump_after = r.iterations;
+        if ((r.last & mask) >= want || r.iterations >= limit) break;
+    }
+    r.end = dev.now();
+    r.jumps = dev.fast_forwards();
+    return r;
+}
+
+TEST(FastForward, PollLoopsEndAtTheSameCycle) {
+    // Timer4 rolls over after 3750 * 64 cycles; Timer1 every 240 cycles, with its flag left set.
+    auto ticks = [](sim::Device& d) {
+        d.cpu_write(PR4, 3750, 4);
+        d.cpu_write(T4CON, 0x8060, 4);
+        d.cpu_write(PR1, 240, 4);
+        d.cpu_write(T1CON, 0x8000, 4);
+        d.advance(300);
+    };
+    // Timer1 counting every 256 cycles, up to a long period.
+    auto slow = [](sim::Device& d) {
+        d.cpu_write(PR1, 0xFFFF, 4);
+        d.cpu_write(T1CON, 0x8030, 4);
+        d.cpu_write(IFS0CLR, T1IF, 4);
+    };
+    struct Case {
+        const char* what;
+        bool with_probe, probe_same;
+        std::function<void(sim::Device&)> setup;
+        uint32_t addr, mask, want;
+        uint64_t limit;
+        int jumps;  // 1: it must jump, 0: it must not, -1: either
+        sim::Cycle period = 12;
+    };
+    const Case cases[] = {
+        // Timer1's rollovers change nothing the loop sees: the jump goes past them.
+        {"wait for T4IF with T1IF set", false, false, ticks, IFS0, T4IF, T4IF, ~0ull, 1},
+        {"the same, the probe sees no change", true, true, ticks, IFS0, T4IF, T4IF, ~0ull, 1},
+        // The count moves every 256 cycles: nothing may be skipped up to the next tick.
+        // (64 identical reads a tick.)
+        {"TMR1 until it reaches 40", false, false, slow, TMR1, 0xFFFF, 40, ~0ull, -1, 4},
+        {"TMR1 until it reaches 40, the probe sees no change", true, true, slow, TMR1, 0xFFFF, 40, ~0ull, -1, 4},
+        // A loop that counts its iterations where the bus cannot see: it leaves on its own.
+        {"a counted loop of 20 iterations", false, false, ticks, IFS0, T4IF, T4IF, 20, 0},
+        {"a counted loop of 2000 iterations, the probe sees the count", true, false, ticks, IFS0, T4IF, T4IF, 2000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeProbe p_off, p_on;
+        p_off.same = p_on.same = c.probe_same;
+        LoopRun off = poll_loop(false, c.with_probe ? &p_off : nullptr, c.setup, c.addr, c.mask, c.want, c.limit, c.period);
+        LoopRun on = poll_loop(true, c.with_probe ? &p_on : nullptr, c.setup, c.addr, c.mask, c.want, c.limit, c.period);
+        EXPECT_EQ(on.end, off.end);
+        EXPECT_EQ(on.last, off.last);
+        EXPECT_EQ(off.jumps, 0u);
+        EXPECT_EQ(p_off.notes + p_off.checks, 0u) << "no probing without fast-forward";
+        if (c.jumps == 1) EXPECT_GT(on.jumps, 0u);
+        if (c.jumps == 0) EXPECT_EQ(on.jumps, 0u);
+        if (c.jumps == 1 && c.probe_same) EXPECT_LE(on.first_jump_after, 5u) << "the probe lets it jump at once";
+        if (c.jumps == 1 && !c.probe_same) EXPECT_GE(on.first_jump_after, 32u) << "without the probe, 32 iterations first";
+        if (c.jumps == 1 && c.probe_same) EXPECT_GT(p_on.checks, 0u);
+    }
+}
+
+// The title screen left alone on the mips backend: the poll of the main loop is seen to leave
+// the CPU and RAM as they were and jumped at once, and nothing changes for it.
+TEST(FastForward, IdleTitleOnMipsIsTheSameWithAndWithout) {
+    if (!std::filesystem::exists(PLOVER_BUILD_DIR "/firmware/plover.hex")) GTEST_SKIP() << "no image";
+    struct Idle {
+        std::vector<sim::PinEvent> pins;
+        std::vector<std::pair<sim::Cycle, uint64_t>> screens;
+        uint64_t jumps = 0, skipped = 0;
+    };
+    auto run = [](bool ff) {
+        sim::DeviceConfig cfg;
+        cfg.fast_forward = ff;
+        road::Rig rig(Cpu::Mips, PLOVER_BUILD_DIR "/firmware/plover.hex", cfg);
+        Idle r;
+        rig.on_slice = [&] {
+            uint64_t h = picture_hash(rig.hh.panel.picture());
+            if (r.screens.empty() || r.screens.back().second != h) r.screens.emplace_back(rig.now(), h);
+        };
+        rig.hh.buttons.set(sim::Button::B1, true);
+        rig.run_until_cond([] { return false; }, sim::from_ms(400), sim::from_ms(5));
+        rig.hh.buttons.set(sim::Button::B1, false);
+        rig.run_until_cond([] { return false; }, sim::from_ms(2600), sim::from_ms(50));
+        r.pins = rig.hh.dev.pin_trace();
+        r.jumps = rig.hh.dev.fast_forwards();
+        r.skipped = rig.hh.dev.fast_forwarded_cycles();
+        return r;
+    };
+    Idle off = run(false), on = run(true);
+    EXPECT_EQ(on.screens, off.screens);
+    ASSERT_EQ(on.pins.size(), off.pins.size());
+    for (size_t i = 0; i < on.pins.size(); i++) {
+        EXPECT_EQ(on.pins[i].at, off.pins[i].at) << "pin change " << i;
+        EXPECT_EQ(on.pins[i].level, off.pins[i].level) << "pin change " << i;
+    }
+    EXPECT_GT(on.skipped, uint64_t(sim::from_ms(2400))) << "most of the idle time is skipped";
 }
 
 // A run cut into slices of device time must do what one long run does. On the mips backend a

@@ -158,6 +158,8 @@ MipsBackend::MipsBackend(Device& dev, const std::string& hex_path, Costs costs)
         if (*alive) (*alive)->on_flash_changed(a, n);
     });
 
+    dev_.set_state_probe(this);
+
     // The configuration words are in place now: the device starts as at power-on.
     dev_.reset(ResetCause::PowerOn);
     dev_.take_reset();
@@ -166,6 +168,7 @@ MipsBackend::MipsBackend(Device& dev, const std::string& hex_path, Costs costs)
 
 MipsBackend::~MipsBackend() {
     *alive_ = nullptr;  // the device may outlive the backend and still report flash changes
+    dev_.set_state_probe(nullptr);
     uc_context_free(reset_ctx_);
     uc_context_free(ctx_);
     uc_close(uc_);
@@ -302,6 +305,35 @@ void MipsBackend::on_sfr_write(uint32_t offset, unsigned size, uint32_t value) {
     if (dev_.pending_reset()) return;
     dev_.cpu_write(kSfrBase + offset, value, size);
     dev_.advance(costs_.sfr_access);  // a stop waits for the next block, as for reads
+}
+
+// Inside a register access the emulator has every general-purpose register up to date. The
+// PC is the same at every iteration of a loop at the same access, so it is left out.
+void MipsBackend::read_state_regs(std::array<uint32_t, 34>& r) const {
+    static const int ids[] = {
+        UC_MIPS_REG_1,  UC_MIPS_REG_2,  UC_MIPS_REG_3,  UC_MIPS_REG_4,  UC_MIPS_REG_5,  UC_MIPS_REG_6,
+        UC_MIPS_REG_7,  UC_MIPS_REG_8,  UC_MIPS_REG_9,  UC_MIPS_REG_10, UC_MIPS_REG_11, UC_MIPS_REG_12,
+        UC_MIPS_REG_13, UC_MIPS_REG_14, UC_MIPS_REG_15, UC_MIPS_REG_16, UC_MIPS_REG_17, UC_MIPS_REG_18,
+        UC_MIPS_REG_19, UC_MIPS_REG_20, UC_MIPS_REG_21, UC_MIPS_REG_22, UC_MIPS_REG_23, UC_MIPS_REG_24,
+        UC_MIPS_REG_25, UC_MIPS_REG_26, UC_MIPS_REG_27, UC_MIPS_REG_28, UC_MIPS_REG_29, UC_MIPS_REG_30,
+        UC_MIPS_REG_31, UC_MIPS_REG_HI, UC_MIPS_REG_LO, UC_MIPS_REG_CP0_STATUS,
+    };
+    static_assert(sizeof ids / sizeof ids[0] == 34);
+    for (size_t i = 0; i < r.size(); i++) {
+        r[i] = 0;
+        uc_reg_read(uc_, ids[i], &r[i]);
+    }
+}
+
+void MipsBackend::note_state() {
+    read_state_regs(noted_regs_);
+    noted_ram_ = dev_.bus().ram;
+}
+
+bool MipsBackend::same_state() const {
+    std::array<uint32_t, 34> r;
+    read_state_regs(r);
+    return r == noted_regs_ && noted_ram_ == dev_.bus().ram;
 }
 
 void MipsBackend::on_interrupt(uint32_t intno) {

@@ -19,6 +19,7 @@
 // next block or SFR access, so the rest of the current block still runs (its SFR accesses are
 // dropped once a reset is pending).
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,7 +38,7 @@ struct MipsCosts {
     Cycle sfr_access = 2;   // extra cycles per access to the SFR page
 };
 
-class MipsBackend : public Backend {
+class MipsBackend : public Backend, public StateProbe {
 public:
     using Costs = MipsCosts;
 
@@ -67,6 +68,10 @@ public:
     void on_interrupt(uint32_t intno);
     void on_invalid_access(int type, uint32_t addr);
     void on_flash_changed(uint32_t phys_addr, uint32_t len);
+
+    // The CPU's registers and RAM, for the device's idle fast-forward.
+    void note_state() override;
+    bool same_state() const override;
 
 private:
     enum class Pending { None, Exception, DebugException };
@@ -104,6 +109,9 @@ private:
     bool pending_fetch_ = false;  // the fault was an instruction fetch from pending_addr_
     uint32_t pending_addr_ = 0;   // address of a bus error
     std::vector<std::pair<uint32_t, uint32_t>> changed_flash_;
+    std::array<uint32_t, 34> noted_regs_{};
+    std::vector<uint8_t> noted_ram_;
+    void read_state_regs(std::array<uint32_t, 34>& r) const;
     std::shared_ptr<MipsBackend*> alive_;
 };
 

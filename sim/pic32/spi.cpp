@@ -43,24 +43,36 @@ void Spi::reset() {
     last_end_ = dev_.now();
     last_rx_ = 0;
     overflow_ = false;
+    stat_until_ = 0;
 }
 
+// Words go out one after the other: start and ready times only grow along the queues, so the
+// first one still to come is the earliest.
 Cycle Spi::next_change() const {
     Cycle now = dev_.now(), t = kNever;
     for (Cycle c : tx_start_)
-        if (c > now) t = std::min(t, c);
+        if (c > now) {
+            t = std::min(t, c);
+            break;
+        }
     for (auto& r : rx_)
-        if (r.ready > now) t = std::min(t, r.ready);
+        if (r.ready > now) {
+            t = std::min(t, r.ready);
+            break;
+        }
     if (last_end_ > now) t = std::min(t, last_end_);
     return t;
 }
 
 void Spi::sync() {
     Cycle now = dev_.now();
+    if (now < stat_until_) return;
     while (!tx_start_.empty() && tx_start_.front() <= now) tx_start_.pop_front();
-    // Words arrive in the order they were sent, so the ones still shifting in are at the back.
-    size_t ready = rx_.size();
-    for (auto r = rx_.rbegin(); r != rx_.rend() && r->ready > now; ++r) ready--;
+    size_t ready = 0;
+    for (auto& r : rx_) {
+        if (r.ready > now) break;
+        ready++;
+    }
     uint32_t stat = val_[STAT] & 0x40;  // SPIROV is the only stored bit
     if (overflow_) stat |= 0x40;
     if (on()) {
@@ -75,10 +87,12 @@ void Spi::sync() {
         stat |= uint32_t(std::min<size_t>(ready, 31)) << 24;
     }
     val_[STAT] = stat;
+    stat_until_ = next_change();
 }
 
 uint32_t Spi::read(size_t i) {
     if (i == BUF) {
+        stat_until_ = 0;
         if (!rx_.empty() && rx_.front().ready <= dev_.now()) {
             last_rx_ = rx_.front().value;
             rx_.pop_front();
@@ -89,6 +103,7 @@ uint32_t Spi::read(size_t i) {
 }
 
 void Spi::write(size_t i, uint32_t v) {
+    stat_until_ = 0;
     switch (i) {
         case CON: {
             bool was_on = on();

@@ -55,6 +55,9 @@ private:
     bool overflow_ = false;
     uint64_t words_ = 0;
     uint64_t writes_off_ = 0;
+    // The status register stays as computed until this cycle, unless the CPU touches the
+    // module first (0: compute it again).
+    Cycle stat_until_ = 0;
 };
 
 }  // namespace sim

@@ -53,6 +53,12 @@ uint32_t Timer::count_at(Cycle t) const {
     return uint32_t((c + ticks) % (uint64_t(pr) + 1));
 }
 
+Cycle Timer::next_tick() const {
+    if (!on()) return kNever;
+    Cycle now = dev_.now(), p = prescale();
+    return now + p - (now - base_time_) % p;
+}
+
 void Timer::rebase(uint32_t count) {
     base_time_ = dev_.now();
     base_count_ = count & 0xFFFF;

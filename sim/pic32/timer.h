@@ -23,6 +23,10 @@ public:
     unsigned prescale() const;
     // Cycle of the next rollover, kNever while the timer is off.
     Cycle next_rollover() const { return next_roll_; }
+    // Cycle at which the count next moves (kNever while the timer is off).
+    Cycle next_tick() const;
+    // The timer's flag bit in IFS0.
+    uint32_t flag() const { return flag_; }
     uint64_t rollovers() const { return rollovers_; }
 
 private:

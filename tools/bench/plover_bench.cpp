@@ -1,7 +1,7 @@
 // plover-bench: figures of the virtual device and of the bootloader on it, each beside its goal.
 //
 //   plover-bench [--cpu native|mips|both] [--image plover.hex] [--map plover_objects.map]
-//                [--size plover_size.txt]
+//                [--size plover_size.txt] [--road idle|load|boot|badsum]
 //
 // Speed is device seconds per wall second on three roads: the title screen left idle until it
 // powers down, the whole load of a maximum-size application (every byte of the region, in
@@ -142,6 +142,7 @@ struct Options {
     std::string image = PLOVER_BUILD_DIR "/firmware/plover.hex";
     std::string map = PLOVER_BUILD_DIR "/firmware/plover_objects.map";
     std::string size = PLOVER_BUILD_DIR "/firmware/plover_size.txt";
+    std::string road;  // only this road (for profiling); empty: all of them
 };
 
 uint32_t stack_high_water = 0;
@@ -166,12 +167,18 @@ void bench_cpu(Cpu cpu, const Options& o, const std::vector<uint8_t>& card_image
     std::string tag = std::string(" [") + cn + "]";
     heading(std::string("Virtual device speed, ") + cn + " backend (device-s per wall-s)");
 
+    auto runs = [&](const char* name) { return o.road.empty() || o.road == name; };
     // (a) Idle on the title screen until it powers down.
-    {
+    if (runs("idle")) {
         auto rig = make_rig(cpu, o);
         auto t = road::idle_road(*rig);
         row("idle title screen to power-down" + tag, mips ? 1000 : 0, speed(rig->now(), rig->wall), true, "%.0f", "x");
         if (!t.ok) std::printf("warning: the idle road did not reach the power-down screen on %s\n", cn);
+        std::printf("  idle road [%s]: %.1f s device, %.2f s wall, %llu fast-forward jumps over %.1f s", cn,
+                    to_seconds(rig->now()), rig->wall, (unsigned long long)rig->hh.dev.fast_forwards(),
+                    to_seconds(rig->hh.dev.fast_forwarded_cycles()));
+        if (rig->mips) std::printf(", %llu instructions run", (unsigned long long)rig->mips->instructions());
+        std::printf("\n");
         note_stack(*rig, cpu, "idle");
     }
 
@@ -180,7 +187,7 @@ void bench_cpu(Cpu cpu, const Options& o, const std::vector<uint8_t>& card_image
     Cycle fsinit = 0, flash_ops = 0;
     double load_wall = 0;
     uint64_t ff_jumps = 0;
-    {
+    if (runs("load")) {
         auto rig = make_rig(cpu, o);
         auto card = std::make_shared<SdCard>(rig->hh.dev, card_image);
         lt = road::load_road(*rig, card);
@@ -203,7 +210,7 @@ void bench_cpu(Cpu cpu, const Options& o, const std::vector<uint8_t>& card_image
 
     // (c) A boot with a good checksum up to the application's start.
     Cycle verify_step = 0;
-    {
+    if (runs("boot")) {
         auto rig = make_rig(cpu, o);
         rig->load_region(img, road::image_sum(img));
         bool ok = rig->run_until_cond([&] { return rig->hh.dev.app_started().has_value(); }, 5 * kClockHz,
@@ -226,7 +233,7 @@ void bench_cpu(Cpu cpu, const Options& o, const std::vector<uint8_t>& card_image
 
     // (d) A boot with a bad checksum: the warning screen, a full screen of text after a clear.
     ScreenFigures warn;
-    {
+    if (runs("badsum")) {
         auto rig = make_rig(cpu, o);
         rig->run_until_cond([&] { return rig->shows("TRY"); }, 5 * kClockHz, from_ms(10));
         Cycle shown = rig->now();
@@ -334,8 +341,10 @@ int main(int argc, char** argv) {
             o.map = next();
         else if (a == "--size")
             o.size = next();
+        else if (a == "--road")
+            o.road = next();
         else {
-            std::fprintf(stderr, "usage: plover-bench [--cpu native|mips|both] [--image HEX] [--map MAP] [--size TXT]\n");
+            std::fprintf(stderr, "usage: plover-bench [--cpu native|mips|both] [--image HEX] [--map MAP] [--size TXT] [--road idle|load|boot|badsum]\n");
             return 2;
         }
     }
