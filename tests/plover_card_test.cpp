@@ -10,6 +10,7 @@
 #include "cardwalk.h"
 #include "image.h"
 #include "parts/card_image.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -31,20 +32,6 @@ Cmd run(const std::string& cmd) {
 }
 
 const std::string kCard = std::string(PLOVER_BUILD_DIR) + "/bin/plover-card";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char t[] = "/tmp/plover-card-test-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(path / name, std::ios::binary) << text;
-        return (path / name).string();
-    }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
 
 std::vector<uint8_t> image_of(const sim::CardImageSpec& spec) {
     std::string err;

@@ -15,6 +15,7 @@
 #include "image.h"
 #include "inputs.h"
 #include "loadmodel.h"
+#include "support/tempdir.h"
 
 using namespace hexgen;
 using tools::CheckVerdict;
@@ -54,20 +55,6 @@ Cmd run(const std::string& cmd) {
 }
 
 std::string bin(const char* name) { return std::string(PLOVER_BUILD_DIR) + "/bin/" + name; }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char t[] = "/tmp/plover-hex-test-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(path / name, std::ios::binary) << text;
-        return (path / name).string();
-    }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
 
 bool has_finding(const tools::LoadOutcome& o, const std::string& text) {
     for (auto& f : o.findings)

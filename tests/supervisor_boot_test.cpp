@@ -17,22 +17,6 @@ constexpr uint32_t kLatAClr = 0x1F886034;
 constexpr Cycle kTick = 3751 * 64;  // Timer4 period: PR4 3750 + 1, prescale 64
 constexpr sim::Pin kRA4{sim::PA, 4};
 
-struct Placed {
-    const char* text;
-    int x, y;
-    uint16_t fg;
-};
-
-void expect_placed(const Scenario& s, const std::vector<Placed>& want) {
-    for (auto& w : want) {
-        auto m = s.find(w.text);
-        ASSERT_TRUE(m) << "\"" << w.text << "\" missing; screen:\n" << s.screen();
-        EXPECT_EQ(m->x, w.x) << w.text;
-        EXPECT_EQ(m->y, w.y) << w.text;
-        EXPECT_EQ(m->fg, w.fg) << w.text;
-    }
-}
-
 // MIPS32 code for the application entry (offset 0x1000 of the region, 0x9D009000): clear the
 // watchdog for ever, as the native backend's stand-in does; or return at once.
 const uint32_t kLoopForever[] = {0x3C08BF80,   // lui   t0, 0xBF80

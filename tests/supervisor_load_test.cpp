@@ -19,22 +19,6 @@ namespace {
 
 class Load : public ::testing::TestWithParam<BackendKind> {};
 
-struct Placed {
-    const char* text;
-    int x, y;
-    uint16_t fg;
-};
-
-void expect_placed(const Scenario& s, const std::vector<Placed>& want) {
-    for (auto& w : want) {
-        auto m = s.find(w.text);
-        ASSERT_TRUE(m) << "\"" << w.text << "\" missing; screen:\n" << s.screen();
-        EXPECT_EQ(m->x, w.x) << w.text;
-        EXPECT_EQ(m->y, w.y) << w.text;
-        EXPECT_EQ(m->fg, w.fg) << w.text;
-    }
-}
-
 // Title screen, a card with the file as A.HEX (and `more` entries), the list, then LOAD.
 void load(Scenario& s, const std::string& file, std::vector<CardEntry> more = {}) {
     s.enter_loader();

@@ -151,4 +151,14 @@ std::shared_ptr<sim::SdCard> Scenario::insert_and_list(std::vector<sim::CardEntr
     return card;
 }
 
+void expect_placed(const Scenario& s, const std::vector<Placed>& want) {
+    for (auto& w : want) {
+        auto m = s.find(w.text);
+        ASSERT_TRUE(m) << "\"" << w.text << "\" missing; screen:\n" << s.screen();
+        EXPECT_EQ(m->x, w.x) << w.text;
+        EXPECT_EQ(m->y, w.y) << w.text;
+        EXPECT_EQ(m->fg, w.fg) << w.text;
+    }
+}
+
 }  // namespace scenario

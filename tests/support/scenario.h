@@ -117,4 +117,13 @@ size_t count_runs(const Scenario& s, std::string_view text);
 // Colours as the console draws them.
 inline constexpr uint16_t kWhite = 0xFFFF, kBlack = 0x0000, kRed = 0xF800, kYellow = 0xFFE0, kBlue = 0x001F;
 
+// A text expected on the screen with the position of its first glyph and its colour.
+struct Placed {
+    const char* text;
+    int x, y;
+    uint16_t fg;
+};
+// Fails the test (with the screen's text) for each text missing or misplaced.
+void expect_placed(const Scenario& s, const std::vector<Placed>& want);
+
 }  // namespace scenario
