@@ -13,6 +13,7 @@
 #include "handheld.h"
 #include "pic32/spi.h"
 #include "screen/text.h"
+#include "support/panel_fixture.h"
 
 using namespace sim;
 
@@ -21,15 +22,8 @@ namespace {
 constexpr Pin kDC{PC, 0}, kCS{PC, 1}, kReset{PA, 10};
 constexpr uint64_t kInitBytes = 114 + 32768;
 
-class Console : public ::testing::Test {
+class Console : public PanelFixture {
 protected:
-    Handheld hh;
-    DirectFirmware fw{hh.dev};
-    void SetUp() override {
-        inithardware();
-        oled_init();
-    }
-    const Picture& pic() const { return hh.panel.picture(); }
     uint16_t at(int x, int y) const { return pic()[size_t(y) * 128 + size_t(x)]; }
     std::vector<TextRun> text() const { return read_text(pic()); }
     struct State {

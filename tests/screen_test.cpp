@@ -15,20 +15,14 @@
 #include "handheld.h"
 #include "screen/png.h"
 #include "screen/text.h"
+#include "support/panel_fixture.h"
 
 using namespace sim;
 
 namespace {
 
-class Screen : public ::testing::Test {
+class Screen : public PanelFixture {
 protected:
-    Handheld hh;
-    DirectFirmware fw{hh.dev};
-    void SetUp() override {
-        inithardware();
-        oled_init();
-    }
-    const Picture& pic() const { return hh.panel.picture(); }
     void print_at(uint32_t x, uint32_t y, const char* s) {
         dispx = x;
         dispy = y;
