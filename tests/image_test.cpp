@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "board/config.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -28,22 +29,8 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-struct Command {
-    int status;
-    std::string out;
-};
-
-Command run(const std::string& cmd) {
-    Command r{-1, {}};
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using Command = ShellRun;
+Command run(const std::string& cmd) { return run_command(cmd); }
 
 // The first of the names that the shell finds.
 std::string tool(std::initializer_list<const char*> names) {

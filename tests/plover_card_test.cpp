@@ -11,25 +11,14 @@
 #include "image.h"
 #include "parts/card_image.h"
 #include "support/tempdir.h"
+#include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Cmd {
-    int status;
-    std::string out;
-};
-
-Cmd run(const std::string& cmd) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out};
-}
+using Cmd = ShellRun;
+Cmd run(const std::string& cmd) { return run_command(cmd); }
 
 const std::string kCard = std::string(PLOVER_BUILD_DIR) + "/bin/plover-card";
 

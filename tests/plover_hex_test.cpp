@@ -16,6 +16,7 @@
 #include "inputs.h"
 #include "loadmodel.h"
 #include "support/tempdir.h"
+#include "support/shell.h"
 
 using namespace hexgen;
 using tools::CheckVerdict;
@@ -38,21 +39,8 @@ std::vector<Rec> app_records(std::vector<uint8_t> code = {0x01, 0x02, 0x03, 0x04
     return {ela(0x1D00), data(0x9000, std::move(code))};
 }
 
-struct Cmd {
-    int status;
-    std::string out;
-};
-
-Cmd run(const std::string& cmd) {
-    std::string full = cmd + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out};
-}
+using Cmd = ShellRun;
+Cmd run(const std::string& cmd) { return run_command(cmd); }
 
 std::string bin(const char* name) { return std::string(PLOVER_BUILD_DIR) + "/bin/" + name; }
 

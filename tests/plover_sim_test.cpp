@@ -18,6 +18,7 @@
 #include "script/runner.h"
 #include "script/screens.h"
 #include "script/script.h"
+#include "support/shell.h"
 
 using namespace sim;
 using namespace sim::script;
@@ -512,28 +513,12 @@ namespace {
 
 const std::string kTool = PLOVER_BUILD_DIR "/bin/plover-sim";
 
-struct ToolRun {
-    int status = -1;
-    std::string output;  // standard output and standard error
-};
+using ToolRun = ShellRun;
 
 std::string shell_quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
-}
-
-// A shell command line, its output and exit status.
-ToolRun run_shell(const std::string& cmd) {
-    ToolRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
 }
 
 ToolRun run_tool(const std::vector<std::string>& args) {
@@ -607,13 +592,13 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
         ToolRun r = run_tool(c.args);
         std::string cmd;
         for (auto& a : c.args) cmd += a + " ";
-        EXPECT_EQ(r.status, kBadInput) << cmd << "\n" << r.output;
-        EXPECT_NE(r.output.find(c.message), std::string::npos) << cmd << "\n" << r.output;
+        EXPECT_EQ(r.status, kBadInput) << cmd << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << cmd << "\n" << r.out;
     }
     EXPECT_EQ(slurp(dir / "short.bin").size(), 1000u) << "a rejected flash file is left as it was";
     ToolRun help = run_tool({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.output.find("--time-limit"), std::string::npos);
+    EXPECT_NE(help.out.find("--time-limit"), std::string::npos);
 }
 
 TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {
@@ -649,14 +634,14 @@ TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {
     for (const Case& c : cases) {
         fs::path out = scratch("native");
         ToolRun r = run_tool({"--cpu", "native", "--out", out.string(), "--time-limit", "20s", "-e", c.script});
-        EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.output;
-        for (const char* o : c.output) EXPECT_NE(r.output.find(o), std::string::npos) << c.script << ": " << o << "\n" << r.output;
+        EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.out;
+        for (const char* o : c.output) EXPECT_NE(r.out.find(o), std::string::npos) << c.script << ": " << o << "\n" << r.out;
         EXPECT_TRUE(fs::exists(out / "report.json")) << c.script;
         if (c.status == kFailed) EXPECT_EQ(png_width(out / "failure.png"), 128u) << c.script;
     }
     ToolRun r = run_tool({"--cpu", "native", "--out", scratch("limit").string(), "--time-limit", "500ms", "-e", "wait 2s"});
-    EXPECT_EQ(r.status, kTimeLimit) << r.output;
-    EXPECT_NE(r.output.find("the time limit of 0.500s ran out"), std::string::npos) << r.output;
+    EXPECT_EQ(r.status, kTimeLimit) << r.out;
+    EXPECT_NE(r.out.find("the time limit of 0.500s ran out"), std::string::npos) << r.out;
 }
 
 // `plover-sim serve`: it listens on the port it prints, its API shows the running device, and
@@ -688,11 +673,11 @@ TEST(PloverSimCommand, ServeRunsTheDeviceForTheBrowserUntilStopped) {
     std::string cmd = "timeout 60 bash -c " + shell_quote(script) + " _ " + shell_quote(kTool) + " " +
                       shell_quote(flash.string()) + " " + shell_quote((dir / "serve.log").string()) + " 2>&1";
     ToolRun r = run_shell(cmd);
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.find("port=\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("\"lines\":[\"WARNING!\""), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("plover-sim serve: the hand-held is at http://127.0.0.1:"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("exit=0"), std::string::npos) << r.output;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("port=\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"lines\":[\"WARNING!\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("plover-sim serve: the hand-held is at http://127.0.0.1:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("exit=0"), std::string::npos) << r.out;
     EXPECT_EQ(slurp(flash), std::string(kFlashSize, '\xFF')) << "a new device's flash, saved at the stop";
 }
 
@@ -702,13 +687,13 @@ TEST(PloverSimCommand, FlashFileCarriesTheDeviceFromRunToRun) {
     // A new device: no application, the warning; the file is made at the end.
     ToolRun r = run_tool({"--cpu", "native", "--out", (dir / "a").string(), "--flash", flash.string(), "-e",
                           "expect-text \"WARNING!\" within 3s"});
-    EXPECT_EQ(r.status, kPassed) << r.output;
+    EXPECT_EQ(r.status, kPassed) << r.out;
     EXPECT_EQ(slurp(flash), std::string(kFlashSize, '\xFF'));
     // A device whose application region checks out starts the application.
     write_file(flash, flash_with_good_sum());
     r = run_tool({"--cpu", "native", "--out", (dir / "b").string(), "--flash", flash.string(), "-e",
                   "expect-app-started within 3s; expect-text \"Starting\"; save-flash copy.bin"});
-    EXPECT_EQ(r.status, kPassed) << r.output;
+    EXPECT_EQ(r.status, kPassed) << r.out;
     EXPECT_EQ(slurp(flash), flash_with_good_sum());
     EXPECT_EQ(slurp(dir / "b" / "copy.bin"), flash_with_good_sum());
     std::string report = slurp(dir / "b" / "report.json");
@@ -719,7 +704,7 @@ TEST(PloverSimCommand, ReportScreenshotsAndContactSheet) {
     fs::path out = scratch("report");
     ToolRun r = run_tool({"--cpu", "native", "--out", out.string(), "-e",
                           "wait 300ms; screenshot shots/prompt.png; expect-text \"WARNING!\" within 3s; wait 100ms"});
-    ASSERT_EQ(r.status, kPassed) << r.output;
+    ASSERT_EQ(r.status, kPassed) << r.out;
     EXPECT_EQ(png_width(out / "shots/prompt.png"), 128u);
     EXPECT_EQ(png_width(out / "shots/prompt@4x.png"), 512u);
     EXPECT_GT(png_width(out / "screens.png"), 256u);
@@ -730,8 +715,8 @@ TEST(PloverSimCommand, ReportScreenshotsAndContactSheet) {
                           "\"resets\": {\"power-on\": 0, \"software\": 0, \"watchdog\": 0, \"power-cut\": 0}"})
         EXPECT_NE(report.find(w), std::string::npos) << w << "\n" << report;
     // The summary names the screens with their times.
-    EXPECT_NE(r.output.find("screens: 2"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("(0,0) red \"WARNING!\""), std::string::npos) << r.output;
+    EXPECT_NE(r.out.find("screens: 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(0,0) red \"WARNING!\""), std::string::npos) << r.out;
 }
 
 // --- screens drawn by the firmware's console, read back by the runner ---
@@ -848,8 +833,8 @@ TEST(PloverSimCommand, ProgramsAnApplicationFromACardFolderAndKeepsItInFlash) {
                           "expect-text \"01 .HEX file\" within 2s; expect-text \"APP\" at 0 16 color black; press 4; expect-text \"App code ID OK\" within 2s; "
                           "press 1; expect-text \"Erasing\" within 1s; expect-app-started within 10s; "
                           "expect-text \"Starting\"; remove; wait 100ms"});
-    ASSERT_EQ(r.status, kPassed) << r.output;
-    EXPECT_NE(r.output.find("flash operations: page-erase 224, row 1, word 1, misuses 0"), std::string::npos) << r.output;
+    ASSERT_EQ(r.status, kPassed) << r.out;
+    EXPECT_NE(r.out.find("flash operations: page-erase 224, row 1, word 1, misuses 0"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(dir / "a" / "card.img"));
     std::string saved = slurp(flash);
     ASSERT_EQ(saved.size(), kFlashSize);
@@ -858,6 +843,6 @@ TEST(PloverSimCommand, ProgramsAnApplicationFromACardFolderAndKeepsItInFlash) {
     // The next run boots the application it left, with no card.
     r = run_tool({"--cpu", "native", "--out", (dir / "b").string(), "--flash", flash.string(), "-e",
                   "expect-app-started within 3s"});
-    EXPECT_EQ(r.status, kPassed) << r.output;
-    EXPECT_NE(r.output.find("flash operations: page-erase 0, row 0, word 0"), std::string::npos) << r.output;
+    EXPECT_EQ(r.status, kPassed) << r.out;
+    EXPECT_NE(r.out.find("flash operations: page-erase 0, row 0, word 0"), std::string::npos) << r.out;
 }
