@@ -150,6 +150,11 @@ constexpr uint32_t kWdtConSet = 0x1F800008;
 constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
 constexpr uint32_t kProbeAt = 2;       // where the state probe notes the state, to compare one later
 constexpr Cycle kProbeWorth = 200;     // iterations a jump must skip to be worth the probe
+// A poll of an SPI module's status waits for a transfer under way, whose steps the model has
+// timed: its value changes only at those times or by the CPU's own accesses to the module.
+// Such a wait lasts a few words at most, so it is jumped as soon as its period is seen twice.
+constexpr uint32_t kSpiPollRepeats = 2;
+constexpr bool spi_status(uint32_t addr) { return addr == 0x1F805810 || addr == 0x1F805A10; }
 }  // namespace
 
 void Device::note_poll_write(uint32_t addr, uint32_t value) {
@@ -192,7 +197,7 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
         }
         p.fixed = probe_->same_state();
         if (!p.fixed) return;
-    } else if (!probe_ && p.repeats < kPollRepeats) {
+    } else if (!probe_ && p.repeats < (spi_status(addr) ? kSpiPollRepeats : kPollRepeats)) {
         return;
     }
     // Jump whole iterations, landing at least one iteration before anything can change.

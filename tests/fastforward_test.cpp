@@ -215,6 +215,77 @@ TEST(FastForward, PollLoopsEndAtTheSameCycle) {
     }
 }
 
+// Waits on an SPI module's status, as the display and card drivers do: the loop reads SPIxSTAT
+// until `(value & mask) == want`, each iteration costing `period` cycles. Such a wait is jumped
+// after three identical reads (no probe), and must end at the same cycle and see the same
+// value as without fast-forward. A wait that gives up after a count of its own is the one kind
+// of loop this cannot tell apart: it is not jumped as long as its count ends before the third
+// read.
+struct SpiWait {
+    const char* what;
+    uint32_t con, brg;
+    unsigned words;  // written before the wait
+    uint32_t stat, mask, want;
+    sim::Cycle period;
+    uint64_t limit = ~0ull;
+};
+
+LoopRun spi_wait(bool ff, const SpiWait& w) {
+    sim::DeviceConfig cfg;
+    cfg.fast_forward = ff;
+    sim::Device dev(cfg);
+    dev.take_reset();
+    dev.cpu_write(0xBF805800 + (w.stat - 0xBF805810), w.con, 4);  // SPIxCON of that module
+    dev.cpu_write(w.stat + 0x20, w.brg, 4);                       // SPIxBRG
+    for (unsigned i = 0; i < w.words; i++) {
+        dev.cpu_write(w.stat + 0x10, 0x5A5A + i, 4);  // SPIxBUF
+        dev.advance(4);
+    }
+    LoopRun r;
+    for (;;) {
+        r.last = dev.cpu_read(w.stat, 4);
+        dev.advance(w.period);
+        r.iterations++;
+        if (dev.fast_forwards() && !r.first_jump_after) r.first_jump_after = r.iterations;
+        if ((r.last & w.mask) == w.want || r.iterations >= w.limit) break;
+    }
+    r.end = dev.now();
+    r.jumps = dev.fast_forwards();
+    return r;
+}
+
+TEST(FastForward, SpiStatusWaitsEndAtTheSameCycle) {
+    constexpr uint32_t SPI1STAT = 0xBF805810, SPI2STAT = 0xBF805A10;
+    constexpr uint32_t RBF = 1u << 0, TBF = 1u << 1, BUSY = 1u << 11;
+    constexpr uint32_t ON = 0x8000, ENH = 0x10000, MODE16 = 0x400;
+    const SpiWait cases[] = {
+        // The glyph burst: the 8-word FIFO full of 16-bit words, waiting for room.
+        {"room in the SPI1 FIFO", ON | ENH | MODE16, 1, 9, SPI1STAT, TBF, 0, 4},
+        {"room in the SPI1 FIFO, a slower loop", ON | ENH | MODE16, 1, 9, SPI1STAT, TBF, 0, 7},
+        {"the end of the SPI1 burst", ON | ENH | MODE16, 1, 8, SPI1STAT, BUSY, 0, 4},
+        // A command byte, then the card's byte on SPI2 at its slowest clock.
+        {"SPI1 idle after one byte", ON, 1, 1, SPI1STAT, BUSY, 0, 4},
+        {"the card's byte at 400 kHz", ON, 29, 1, SPI2STAT, RBF, RBF, 4},
+        {"the card's byte at 12 MHz", ON, 0, 1, SPI2STAT, RBF, RBF, 4},
+        // Waits that give up on their own: one short of the jump, and one long enough to be
+        // taken for a wait on the transfer.
+        {"a wait that gives up after 2 reads", ON, 29, 1, SPI2STAT, RBF, RBF, 4, 2},
+    };
+    for (const SpiWait& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopRun off = spi_wait(false, c), on = spi_wait(true, c);
+        EXPECT_EQ(on.end, off.end);
+        EXPECT_EQ(on.last, off.last);
+        EXPECT_EQ(off.jumps, 0u);
+        if (c.limit > 2 && off.iterations > 4) {
+            EXPECT_GT(on.jumps, 0u);
+            EXPECT_EQ(on.first_jump_after, 3u);
+            EXPECT_LT(on.iterations, off.iterations);
+        }
+        if (c.limit <= 2) EXPECT_EQ(on.jumps, 0u);
+    }
+}
+
 // The title screen left alone on the mips backend: the poll of the main loop is seen to leave
 // the CPU and RAM as they were and jumped at once, and nothing changes for it.
 TEST(FastForward, IdleTitleOnMipsIsTheSameWithAndWithout) {
