@@ -150,11 +150,14 @@ constexpr uint32_t kWdtConSet = 0x1F800008;
 constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
 constexpr uint32_t kProbeAt = 2;       // where the state probe notes the state, to compare one later
 constexpr Cycle kProbeWorth = 200;     // iterations a jump must skip to be worth the probe
-// A poll of an SPI module's status waits for a transfer under way, whose steps the model has
-// timed: its value changes only at those times or by the CPU's own accesses to the module.
-// Such a wait lasts a few words at most, so it is jumped as soon as its period is seen twice.
-constexpr uint32_t kSpiPollRepeats = 2;
-constexpr bool spi_status(uint32_t addr) { return addr == 0x1F805810 || addr == 0x1F805A10; }
+// A poll of an SPI module's status or of the flash controller's NVMCON waits for a transfer or
+// a flash operation under way, whose end the model has timed: such a register changes only at
+// those times or by the CPU's own accesses. Its wait is jumped as soon as two reads in a row
+// with nothing between them show the loop's period.
+constexpr uint32_t kTimedPollRepeats = 1;
+constexpr bool timed_status(uint32_t addr) {
+    return addr == 0x1F805810 || addr == 0x1F805A10 || addr == 0x1F80F400;  // SPI1STAT, SPI2STAT, NVMCON
+}
 }  // namespace
 
 void Device::note_poll_write(uint32_t addr, uint32_t value) {
@@ -197,7 +200,7 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
         }
         p.fixed = probe_->same_state();
         if (!p.fixed) return;
-    } else if (!probe_ && p.repeats < (spi_status(addr) ? kSpiPollRepeats : kPollRepeats)) {
+    } else if (!probe_ && p.repeats < (timed_status(addr) ? kTimedPollRepeats : kPollRepeats)) {
         return;
     }
     // Jump whole iterations, landing at least one iteration before anything can change.
@@ -281,31 +284,32 @@ void Device::peripheral_drive(Port port, uint32_t& mask, uint32_t& level) const 
 }
 
 void Device::refresh_pins() {
-    for (int pi = 0; pi < 3; pi++) {
-        Port port = Port(pi);
-        uint32_t tris = ports_->reg(port, Ports::TRIS), lat = ports_->reg(port, Ports::LAT);
-        uint32_t odc = ports_->reg(port, Ports::ODC), pu = ports_->reg(port, Ports::CNPU);
-        uint32_t pd = ports_->reg(port, Ports::CNPD);
-        // An output drives its latch (an open-drain one only low); a pin nobody drives follows
-        // the board, else its pull-up, else its pull-down; a released open-drain line rests high.
-        uint32_t out = ~tris & ~(odc & lat);
-        uint32_t ext = ~out & ext_mask_[pi];
-        uint32_t floating = ~out & ~ext_mask_[pi];
-        uint32_t levels = (out & lat) | (ext & ext_level_[pi]) | (floating & pu) |
-                          (floating & ~pu & ~pd & odc & ~tris);
-        uint32_t pmask, plevel;
-        peripheral_drive(port, pmask, plevel);
-        levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
-        uint32_t changed = levels ^ level_[pi];
-        level_[pi] = levels;
-        if (!changed) continue;
-        for (unsigned b = 0; b < 16; b++) {
-            if (!(changed & (1u << b))) continue;
-            Pin p{port, uint8_t(b)};
-            bool lv = levels & (1u << b);
-            if (traced_[pi] & (1u << b)) trace_.push_back({now_, p, lv});
-            for (auto& fn : pin_listeners_) fn(p, lv);
-        }
+    for (int pi = 0; pi < 3; pi++) refresh_port(Port(pi));
+}
+
+void Device::refresh_port(Port port) {
+    int pi = port;
+    uint32_t tris = ports_->reg(port, Ports::TRIS), lat = ports_->reg(port, Ports::LAT);
+    uint32_t odc = ports_->reg(port, Ports::ODC), pu = ports_->reg(port, Ports::CNPU);
+    uint32_t pd = ports_->reg(port, Ports::CNPD);
+    // An output drives its latch (an open-drain one only low); a pin nobody drives follows
+    // the board, else its pull-up, else its pull-down; a released open-drain line rests high.
+    uint32_t out = ~tris & ~(odc & lat);
+    uint32_t ext = ~out & ext_mask_[pi];
+    uint32_t floating = ~out & ~ext_mask_[pi];
+    uint32_t levels = (out & lat) | (ext & ext_level_[pi]) | (floating & pu) | (floating & ~pu & ~pd & odc & ~tris);
+    uint32_t pmask, plevel;
+    peripheral_drive(port, pmask, plevel);
+    levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
+    uint32_t changed = levels ^ level_[pi];
+    level_[pi] = levels;
+    while (changed) {
+        unsigned b = unsigned(__builtin_ctz(changed));
+        changed &= changed - 1;
+        Pin p{port, uint8_t(b)};
+        bool lv = levels & (1u << b);
+        if (traced_[pi] & (1u << b)) trace_.push_back({now_, p, lv});
+        for (auto& fn : pin_listeners_) fn(p, lv);
     }
 }
 

@@ -158,6 +158,7 @@ public:
     // What the board drives onto a pin (used while the pin is an input); nullopt: nothing.
     void drive(Pin p, std::optional<bool> level);
     void refresh_pins();
+    void refresh_port(Port port);
     void add_pin_listener(std::function<void(Pin, bool level)> fn) { pin_listeners_.push_back(std::move(fn)); }
     // Records every level change of a pin into pin_trace().
     void trace_pin(Pin p) { traced_[p.port] |= 1u << p.bit; }

@@ -217,10 +217,9 @@ TEST(FastForward, PollLoopsEndAtTheSameCycle) {
 
 // Waits on an SPI module's status, as the display and card drivers do: the loop reads SPIxSTAT
 // until `(value & mask) == want`, each iteration costing `period` cycles. Such a wait is jumped
-// after three identical reads (no probe), and must end at the same cycle and see the same
+// at the second identical read (no probe), and must end at the same cycle and see the same
 // value as without fast-forward. A wait that gives up after a count of its own is the one kind
-// of loop this cannot tell apart: it is not jumped as long as its count ends before the third
-// read.
+// of loop this cannot tell apart: only one that gives up at its first read is safe.
 struct SpiWait {
     const char* what;
     uint32_t con, brg;
@@ -267,9 +266,8 @@ TEST(FastForward, SpiStatusWaitsEndAtTheSameCycle) {
         {"SPI1 idle after one byte", ON, 1, 1, SPI1STAT, BUSY, 0, 4},
         {"the card's byte at 400 kHz", ON, 29, 1, SPI2STAT, RBF, RBF, 4},
         {"the card's byte at 12 MHz", ON, 0, 1, SPI2STAT, RBF, RBF, 4},
-        // Waits that give up on their own: one short of the jump, and one long enough to be
-        // taken for a wait on the transfer.
-        {"a wait that gives up after 2 reads", ON, 29, 1, SPI2STAT, RBF, RBF, 4, 2},
+        // A wait that gives up on its own before the jump.
+        {"a wait that gives up after 1 read", ON, 29, 1, SPI2STAT, RBF, RBF, 4, 1},
     };
     for (const SpiWait& c : cases) {
         SCOPED_TRACE(c.what);
@@ -277,12 +275,12 @@ TEST(FastForward, SpiStatusWaitsEndAtTheSameCycle) {
         EXPECT_EQ(on.end, off.end);
         EXPECT_EQ(on.last, off.last);
         EXPECT_EQ(off.jumps, 0u);
-        if (c.limit > 2 && off.iterations > 4) {
+        if (c.limit > 1 && off.iterations > 3) {
             EXPECT_GT(on.jumps, 0u);
-            EXPECT_EQ(on.first_jump_after, 3u);
+            EXPECT_EQ(on.first_jump_after, 2u);
             EXPECT_LT(on.iterations, off.iterations);
         }
-        if (c.limit <= 2) EXPECT_EQ(on.jumps, 0u);
+        if (c.limit <= 1) EXPECT_EQ(on.jumps, 0u);
     }
 }
 

@@ -41,56 +41,65 @@ uint8_t* Bus::memory(uint32_t addr, unsigned size, bool& writable) {
     return nullptr;
 }
 
-uint32_t Bus::read(uint32_t addr, unsigned size) {
+[[gnu::noinline]] uint32_t Bus::read_memory(uint32_t addr, unsigned size) {
     bool writable;
-    if (uint8_t* m = memory(addr, size, writable)) {
-        uint32_t v = 0;
-        std::memcpy(&v, m, size);
-        return v;
-    }
-    const Slot* s = decode(addr);
-    if (!s) {
+    uint8_t* m = memory(addr, size, writable);
+    if (!m) {
         unmodelled_[phys(addr)].reads++;
         return 0;
     }
-    if (s->op != 0) return 0;  // reading a companion register means nothing
-    s->model->sync();
-    uint32_t v = s->model->read(s->index);
-    unsigned shift = (addr & 3) * 8;
-    return size == 4 ? v : (v >> shift) & ((1u << (size * 8)) - 1);
+    uint32_t v = 0;
+    std::memcpy(&v, m, size);
+    return v;
+}
+
+[[gnu::noinline]] void Bus::write_memory(uint32_t addr, uint32_t value, unsigned size) {
+    bool writable;
+    uint8_t* m = memory(addr, size, writable);
+    if (!m)
+        unmodelled_[phys(addr)].writes++;
+    else if (writable)
+        std::memcpy(m, &value, size);
+    else
+        flash_writes_++;  // flash changes only through the flash controller
+}
+
+uint32_t Bus::read(uint32_t addr, unsigned size) {
+    uint32_t off = phys(addr) - kSfrBase;
+    if (off >= kSfrSize) return read_memory(addr, size);
+    uint32_t n = sfr_slot_[off / 4];
+    if (!n) return read_memory(addr, size);  // counted there as not modelled
+    const Slot& s = slots_[n - 1];
+    if (s.op != 0) return 0;  // reading a companion register means nothing
+    s.model->sync();
+    uint32_t v = s.model->read(s.index);
+    if (size == 4) return v;
+    return (v >> ((addr & 3) * 8)) & ((1u << (size * 8)) - 1);
 }
 
 void Bus::write(uint32_t addr, uint32_t value, unsigned size) {
-    bool writable;
-    if (uint8_t* m = memory(addr, size, writable)) {
-        if (writable)
-            std::memcpy(m, &value, size);
-        else
-            flash_writes_++;  // flash changes only through the flash controller
-        return;
-    }
-    const Slot* s = decode(addr);
-    if (!s) {
-        unmodelled_[phys(addr)].writes++;
-        return;
-    }
-    s->model->sync();
-    uint32_t old = s->model->value(s->index);
+    uint32_t off = phys(addr) - kSfrBase;
+    if (off >= kSfrSize) return write_memory(addr, value, size);
+    uint32_t n = sfr_slot_[off / 4];
+    if (!n) return write_memory(addr, value, size);  // counted there as not modelled
+    const Slot& s = slots_[n - 1];
+    s.model->sync();
+    uint32_t old = s.model->value(s.index);
     uint32_t operand = value;
     if (size < 4) {
         unsigned shift = (addr & 3) * 8;
         uint32_t mask = ((1u << (size * 8)) - 1) << shift;
         operand = (value << shift) & mask;
-        if (s->op == 0) operand |= old & ~mask;
+        if (s.op == 0) operand |= old & ~mask;
     }
     uint32_t v = operand;
-    switch (s->op) {
+    switch (s.op) {
         case 1: v = old & ~operand; break;
         case 2: v = old | operand; break;
         case 3: v = old ^ operand; break;
         default: break;
     }
-    s->model->write(s->index, v);
+    s.model->write(s.index, v);
 }
 
 uint32_t Bus::peek(uint32_t addr) const {

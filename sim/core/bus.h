@@ -50,6 +50,9 @@ private:
     };
     const Slot* decode(uint32_t addr) const;
     uint8_t* memory(uint32_t addr, unsigned size, bool& writable);
+    // Memory, or an address nobody models (counted).
+    uint32_t read_memory(uint32_t addr, unsigned size);
+    void write_memory(uint32_t addr, uint32_t value, unsigned size);
     std::vector<uint32_t> sfr_slot_;  // per word of the SFR page: index + 1 into slots_, 0 = none
     std::vector<Slot> slots_;
     std::map<uint32_t, UnmodelledAccess> unmodelled_;

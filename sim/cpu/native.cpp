@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "board/config.h"
@@ -50,7 +51,16 @@ void bind(Device& dev, NativeBackend* b) {
 
 Device& device() { return *g_bound.dev; }
 
-void checkpoint() {
+void checkpoint_slow();
+
+// Between two stops (a reset, the pause time) an access only checks that none is due.
+inline void checkpoint() {
+    const Device& d = *g_bound.dev;
+    if (!d.cpu_must_stop()) return;
+    checkpoint_slow();
+}
+
+void checkpoint_slow() {
     if (g_bound.backend)
         g_bound.backend->checkpoint();
     else if (g_bound.dev && g_bound.dev->pending_reset())
@@ -68,23 +78,44 @@ void restore_firmware_globals() {
 DirectFirmware::DirectFirmware(Device& dev) { bind(dev, nullptr); }
 DirectFirmware::~DirectFirmware() { g_bound = {}; }
 
+namespace {
+constexpr size_t kFiberStack = 8u << 20;  // what a host thread gets
+}
+
 NativeBackend::NativeBackend(Device& dev) : dev_(dev) {
     if (!plover_firmware_main) throw std::logic_error("the host firmware has no main");
     bind(dev, this);
 }
 
 NativeBackend::~NativeBackend() {
-    if (started_) {
-        {
-            std::unique_lock lk(mu_);
-            quitting_ = true;
-            fiber_turn_ = true;
-            cv_.notify_all();
-            cv_.wait(lk, [&] { return !fiber_turn_; });
-        }
-        thread_.join();
+    if (started_ && !finished_) {
+        quitting_ = true;  // the firmware unwinds from where it waits and comes back once more
+        switch_to_fiber();
     }
     g_bound = {};
+}
+
+void NativeBackend::fiber_entry(unsigned hi, unsigned lo) {
+    auto* self = reinterpret_cast<NativeBackend*>(uintptr_t(hi) << 32 | uintptr_t(lo));
+    self->fiber_main();
+    self->finished_ = true;
+    setcontext(&self->caller_);
+}
+
+void NativeBackend::switch_to_fiber() {
+    if (!started_) {
+        started_ = true;
+        stack_ = std::make_unique<char[]>(kFiberStack);
+        getcontext(&fiber_);
+        fiber_.uc_stack.ss_sp = stack_.get();
+        fiber_.uc_stack.ss_size = kFiberStack;
+        fiber_.uc_link = nullptr;
+        auto p = uintptr_t(this);
+        makecontext(&fiber_, reinterpret_cast<void (*)()>(&NativeBackend::fiber_entry), 2, unsigned(p >> 32),
+                    unsigned(p));
+    }
+    swapcontext(&caller_, &fiber_);
+    if (escaped_) std::rethrow_exception(std::exchange(escaped_, nullptr));
 }
 
 void NativeBackend::run_until(Cycle t) {
@@ -94,26 +125,19 @@ void NativeBackend::run_until(Cycle t) {
             dev_.pass_time_switched_off(t);
             continue;
         }
-        if (!started_) {
-            started_ = true;
-            fiber_turn_ = true;
-            thread_ = std::thread([this] { fiber_main(); });
-        } else {
-            std::unique_lock lk(mu_);
-            fiber_turn_ = true;
-            cv_.notify_all();
+        if (finished_) throw std::logic_error("the host firmware has stopped");
+        try {
+            switch_to_fiber();
+        } catch (...) {
+            dev_.set_pause_at(kNever);
+            throw;
         }
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !fiber_turn_; });
     }
     dev_.set_pause_at(kNever);
 }
 
 void NativeBackend::yield_to_caller() {
-    std::unique_lock lk(mu_);
-    fiber_turn_ = false;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return fiber_turn_; });
+    swapcontext(&fiber_, &caller_);
     if (quitting_) throw Stop{};
 }
 
@@ -126,10 +150,6 @@ void NativeBackend::checkpoint() {
 }
 
 void NativeBackend::fiber_main() {
-    {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return fiber_turn_; });
-    }
     try {
         for (;;) {
             try {
@@ -148,10 +168,9 @@ void NativeBackend::fiber_main() {
             }
         }
     } catch (Stop&) {
+    } catch (...) {
+        escaped_ = std::current_exception();
     }
-    std::unique_lock lk(mu_);
-    fiber_turn_ = false;
-    cv_.notify_all();
 }
 
 void NativeBackend::app_standin(uint32_t addr) {

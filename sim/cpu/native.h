@@ -2,15 +2,18 @@
 // register accesses, flash reads and no-ops reach the device through the plover_* functions of
 // the board layer, and each costs a fixed number of cycles (DeviceConfig).
 //
-// The firmware runs on a thread of its own that hands control back and forth with the caller,
-// so only one of the two ever runs. At every reset the firmware's globals get their initial
-// values back and main starts again. The firmware is one set of globals per process: only one
-// NativeBackend may exist at a time.
+// The firmware runs on a stack of its own (a fiber) that hands control back and forth with
+// the caller by switching stacks on the caller's thread, so only one of the two ever runs and a
+// hand-off costs no more than a function call. At every reset the firmware's globals get their
+// initial values back and main starts again. The firmware is one set of globals per process:
+// only one NativeBackend may exist at a time. An exception that escapes the firmware (a model
+// that finds the device misused) comes out of run_until.
 #pragma once
-#include <condition_variable>
+#include <ucontext.h>
+
 #include <cstdint>
-#include <mutex>
-#include <thread>
+#include <exception>
+#include <memory>
 
 #include "backend.h"
 #include "device.h"
@@ -36,16 +39,18 @@ public:
     void app_standin(uint32_t addr);
 
 private:
+    static void fiber_entry(unsigned hi, unsigned lo);
     void fiber_main();
     void yield_to_caller();
+    void switch_to_fiber();
 
     Device& dev_;
     AppBehaviour app_ = AppBehaviour::ClearWatchdog;
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool fiber_turn_ = false;
+    std::unique_ptr<char[]> stack_;
+    ucontext_t caller_{}, fiber_{};
+    std::exception_ptr escaped_;
     bool started_ = false;
+    bool finished_ = false;
     bool quitting_ = false;
 };
 

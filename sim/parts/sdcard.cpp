@@ -22,12 +22,22 @@ std::vector<uint8_t> padded(std::vector<uint8_t> image) {
 
 }  // namespace
 
+namespace {
+// CRC16-CCITT (polynomial 0x1021) of each byte value, for the byte-at-a-time form.
+constexpr std::array<uint16_t, 256> kCrc16 = [] {
+    std::array<uint16_t, 256> t{};
+    for (unsigned v = 0; v < 256; v++) {
+        uint16_t crc = uint16_t(v << 8);
+        for (int b = 0; b < 8; b++) crc = crc & 0x8000 ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
+        t[v] = crc;
+    }
+    return t;
+}();
+}  // namespace
+
 uint16_t SdCard::crc16(const uint8_t* p, size_t n) {
     uint16_t crc = 0;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= uint16_t(p[i]) << 8;
-        for (int b = 0; b < 8; b++) crc = crc & 0x8000 ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
-    }
+    for (size_t i = 0; i < n; i++) crc = uint16_t(crc << 8) ^ kCrc16[(crc >> 8) ^ p[i]];
     return crc;
 }
 
@@ -94,22 +104,20 @@ uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
     uint8_t miso = 0xFF;
     if (out_.empty() && data_at_ && dev_.now() >= *data_at_) {
         data_at_.reset();
+        out_.clear();
         if (data_error_) {
             out_.push_back(data_block_ >= blocks() ? TOKEN_OUT_OF_RANGE : TOKEN_ERROR);
         } else {
             const uint8_t* p = image_.data() + size_t(data_block_) * 512;
             uint16_t crc = crc16(p, 512);
             out_.push_back(TOKEN_START);
-            out_.insert(out_.end(), p, p + 512);
+            out_.append(p, 512);
             out_.push_back(uint8_t(crc >> 8));
             out_.push_back(uint8_t(crc));
             blocks_read_++;
         }
     }
-    if (!out_.empty()) {
-        miso = out_.front();
-        out_.pop_front();
-    }
+    if (!out_.empty()) miso = out_.take();
 
     uint8_t in = uint8_t(mosi);
     if (frame_len_ == 0 ? (in & 0xC0) == 0x40 : true) {
@@ -134,7 +142,7 @@ void SdCard::respond(std::initializer_list<uint8_t> bytes) {
     out_.clear();
     data_at_.reset();
     for (unsigned i = 0; i < opts_.response_delay; i++) out_.push_back(0xFF);
-    out_.insert(out_.end(), bytes);
+    out_.append(bytes.begin(), bytes.size());
 }
 
 void SdCard::command(const uint8_t* frame) {

@@ -13,7 +13,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,7 +82,20 @@ private:
 
     std::array<uint8_t, 6> frame_{};
     unsigned frame_len_ = 0;
-    std::deque<uint8_t> out_;
+    // What the card has yet to send: at most an answer after its delay, or a data block with
+    // its token and CRC.
+    struct Outbox {
+        std::array<uint8_t, 1 + 512 + 2> bytes;
+        size_t pos = 0, len = 0;
+        bool empty() const { return pos == len; }
+        void clear() { pos = len = 0; }
+        void push_back(uint8_t b) { bytes[len++] = b; }
+        void append(const uint8_t* p, size_t n) {
+            std::copy(p, p + n, bytes.begin() + len);
+            len += n;
+        }
+        uint8_t take() { return bytes[pos++]; }
+    } out_;
     // A block read waiting for its access time.
     std::optional<Cycle> data_at_;
     uint32_t data_block_ = 0;

@@ -40,7 +40,7 @@ void Ports::write(size_t i, uint32_t v) {
         store(size_t(p) * kRegsPerPort + LAT, v);  // writing PORT writes the latch
     else
         store(i, v);
-    dev_.refresh_pins();
+    dev_.refresh_port(p);  // a port's registers set only its own pins
 }
 
 }  // namespace sim

@@ -24,22 +24,22 @@ Spi::Spi(Device& dev, std::span<const RegSpec> regs, const char* name) : SfrMode
 std::unique_ptr<Spi> Spi::spi1(Device& dev) { return std::make_unique<Spi>(dev, kSpi1, "SPI1"); }
 std::unique_ptr<Spi> Spi::spi2(Device& dev) { return std::make_unique<Spi>(dev, kSpi2, "SPI2"); }
 
-unsigned Spi::bits() const {
+// The mode bits of SPIxCON and the clock of SPIxBRG, decoded once at every change.
+void Spi::decode_config() {
     uint32_t con = value(CON);
-    if (con & (1u << 11)) return 32;
-    if (con & (1u << 10)) return 16;
-    return 8;
-}
-
-unsigned Spi::depth() const {
-    if (!enhanced()) return 1;
-    return bits() == 8 ? 16 : bits() == 16 ? 8 : 4;
+    on_ = con & 0x8000;
+    enhanced_ = con & 0x10000;
+    bits_ = (con & (1u << 11)) ? 32 : (con & (1u << 10)) ? 16 : 8;
+    depth_ = !enhanced_ ? 1 : bits_ == 8 ? 16 : bits_ == 16 ? 8 : 4;
+    cycles_per_bit_ = 2 * (Cycle(value(BRG) & 0x1FF) + 1);
 }
 
 void Spi::reset() {
     SfrModel::reset();
+    decode_config();
     tx_start_.clear();
     rx_.clear();
+    rx_ready_ = 0;
     last_end_ = dev_.now();
     last_rx_ = 0;
     overflow_ = false;
@@ -49,17 +49,15 @@ void Spi::reset() {
 // Words go out one after the other: start and ready times only grow along the queues, so the
 // first one still to come is the earliest.
 Cycle Spi::next_change() const {
-    Cycle now = dev_.now(), t = kNever;
-    for (Cycle c : tx_start_)
-        if (c > now) {
-            t = std::min(t, c);
-            break;
-        }
-    for (auto& r : rx_)
-        if (r.ready > now) {
-            t = std::min(t, r.ready);
-            break;
-        }
+    Cycle now = dev_.now();
+    // Up to the time the status was last computed for, nothing changes.
+    if (now < stat_until_) return stat_until_;
+    size_t i = 0;
+    while (i < tx_start_.size() && tx_start_[i] <= now) i++;
+    Cycle t = i < tx_start_.size() ? tx_start_[i] : kNever;
+    size_t r = rx_ready_;
+    while (r < rx_.size() && rx_[r].ready <= now) r++;
+    if (r < rx_.size()) t = std::min(t, rx_[r].ready);
     if (last_end_ > now) t = std::min(t, last_end_);
     return t;
 }
@@ -68,18 +66,16 @@ void Spi::sync() {
     Cycle now = dev_.now();
     if (now < stat_until_) return;
     while (!tx_start_.empty() && tx_start_.front() <= now) tx_start_.pop_front();
-    size_t ready = 0;
-    for (auto& r : rx_) {
-        if (r.ready > now) break;
-        ready++;
-    }
+    while (rx_ready_ < rx_.size() && rx_[rx_ready_].ready <= now) rx_ready_++;
+    size_t ready = rx_ready_;
     uint32_t stat = val_[STAT] & 0x40;  // SPIROV is the only stored bit
     if (overflow_) stat |= 0x40;
-    if (on()) {
-        bool tbf = enhanced() ? tx_start_.size() >= depth() : !tx_start_.empty();
+    if (on_) {
+        size_t depth = depth_;
+        bool tbf = enhanced_ ? tx_start_.size() >= depth : !tx_start_.empty();
         if (tbf) stat |= 1u << 1;
         if (tx_start_.empty()) stat |= 1u << 3;  // SPITBE
-        if (enhanced() ? ready >= depth() : ready >= 1) stat |= 1u << 0;  // SPIRBF
+        if (ready >= depth) stat |= 1u << 0;  // SPIRBF
         if (ready == 0) stat |= 1u << 5;       // SPIRBE
         if (now >= last_end_) stat |= 1u << 7;  // SRMT
         if (now < last_end_) stat |= 1u << 11;  // SPIBUSY
@@ -87,7 +83,11 @@ void Spi::sync() {
         stat |= uint32_t(std::min<size_t>(ready, 31)) << 24;
     }
     val_[STAT] = stat;
-    stat_until_ = next_change();
+    // The next change: the next word to start, the next to arrive, the end of the last.
+    Cycle t = tx_start_.empty() ? kNever : tx_start_.front();
+    if (ready < rx_.size()) t = std::min(t, rx_[ready].ready);
+    if (last_end_ > now) t = std::min(t, last_end_);
+    stat_until_ = t;
 }
 
 uint32_t Spi::read(size_t i) {
@@ -95,7 +95,7 @@ uint32_t Spi::read(size_t i) {
         stat_until_ = 0;
         if (!rx_.empty() && rx_.front().ready <= dev_.now()) {
             last_rx_ = rx_.front().value;
-            rx_.pop_front();
+            pop_rx();
         }
         return last_rx_;
     }
@@ -108,9 +108,11 @@ void Spi::write(size_t i, uint32_t v) {
         case CON: {
             bool was_on = on();
             store(CON, v);
+            decode_config();
             if (was_on && !on()) {  // switching off empties the buffers
                 tx_start_.clear();
                 rx_.clear();
+                rx_ready_ = 0;
                 last_end_ = std::min(last_end_, dev_.now());
                 overflow_ = false;
             }
@@ -127,17 +129,17 @@ void Spi::write(size_t i, uint32_t v) {
                 break;
             }
             Cycle now = dev_.now();
-            unsigned n = bits();
+            unsigned n = bits_;
             Cycle start = std::max(now, last_end_);
-            Cycle end = start + n * cycles_per_bit();
+            Cycle end = start + n * cycles_per_bit_;
             last_end_ = end;
             tx_start_.push_back(start);
             uint32_t mask = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1;
             bool selected = !dev_.pin(cs_);
             uint32_t in = target_ ? target_->exchange(v & mask, n, selected) : mask;
             rx_.push_back({end, in & mask});
-            if (rx_.size() > depth()) {  // the receive buffer is full: the oldest word is lost
-                rx_.pop_front();
+            if (rx_.size() > depth_) {  // the receive buffer is full: the oldest word is lost
+                pop_rx();
                 overflow_ = true;
             }
             words_++;
@@ -145,6 +147,7 @@ void Spi::write(size_t i, uint32_t v) {
         }
         default:
             store(i, v);
+            if (i == BRG) decode_config();
     }
 }
 

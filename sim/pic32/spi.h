@@ -3,12 +3,44 @@
 // with the level of its chip-select pin at that moment, when it is written; the word shifted
 // back is readable once the transfer has ended.
 #pragma once
-#include <deque>
+#include <vector>
 
 #include "core/sfr.h"
 #include "device.h"
 
 namespace sim {
+
+// A first-in first-out queue in a ring that only grows when it is full (a program that writes
+// faster than the bus shifts), so that a transfer allocates nothing.
+template <class T>
+class Fifo {
+public:
+    Fifo() : buf_(32) {}
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+    const T& front() const { return buf_[head_]; }
+    const T& operator[](size_t i) const { return buf_[(head_ + i) & (buf_.size() - 1)]; }
+    void pop_front() {
+        head_ = (head_ + 1) & (buf_.size() - 1);
+        n_--;
+    }
+    void push_back(const T& v) {
+        if (n_ == buf_.size()) grow();
+        buf_[(head_ + n_) & (buf_.size() - 1)] = v;
+        n_++;
+    }
+    void clear() { head_ = n_ = 0; }
+
+private:
+    void grow() {
+        std::vector<T> b(buf_.size() * 2);
+        for (size_t i = 0; i < n_; i++) b[i] = (*this)[i];
+        buf_.swap(b);
+        head_ = 0;
+    }
+    std::vector<T> buf_;  // a power of two long
+    size_t head_ = 0, n_ = 0;
+};
 
 class Spi : public SfrModel {
 public:
@@ -27,10 +59,10 @@ public:
     uint32_t read(size_t i) override;
     void write(size_t i, uint32_t v) override;
 
-    bool on() const { return value(CON) & 0x8000; }
-    bool enhanced() const { return value(CON) & 0x10000; }
-    unsigned bits() const;
-    Cycle cycles_per_bit() const { return 2 * (Cycle(value(BRG) & 0x1FF) + 1); }
+    bool on() const { return on_; }
+    bool enhanced() const { return enhanced_; }
+    unsigned bits() const { return bits_; }
+    Cycle cycles_per_bit() const { return cycles_per_bit_; }
     // Time the last word written ends shifting.
     Cycle busy_until() const { return last_end_; }
     uint64_t words() const { return words_; }
@@ -40,16 +72,25 @@ public:
     const char* name() const { return name_; }
 
 private:
-    unsigned depth() const;
+    unsigned depth() const { return depth_; }
+    void decode_config();
     struct Rx {
         Cycle ready;
         uint32_t value;
     };
     const char* name_;
+    bool on_ = false, enhanced_ = false;
+    unsigned bits_ = 8, depth_ = 1;
+    Cycle cycles_per_bit_ = 2;
     SpiTarget* target_ = nullptr;
     Pin cs_{PA, 0};
-    std::deque<Cycle> tx_start_;  // start times of words not yet in the shift register
-    std::deque<Rx> rx_;
+    Fifo<Cycle> tx_start_;  // start times of words not yet in the shift register
+    Fifo<Rx> rx_;
+    size_t rx_ready_ = 0;  // words at the front of rx_ seen to have arrived (times only grow)
+    void pop_rx() {
+        rx_.pop_front();
+        if (rx_ready_) rx_ready_--;
+    }
     Cycle last_end_ = 0;
     uint32_t last_rx_ = 0;
     bool overflow_ = false;
