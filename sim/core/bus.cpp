@@ -83,7 +83,7 @@ void Bus::write(uint32_t addr, uint32_t value, unsigned size) {
     uint32_t n = sfr_slot_[off / 4];
     if (!n) return write_memory(addr, value, size);  // counted there as not modelled
     const Slot& s = slots_[n - 1];
-    s.model->sync();
+    s.model->sync_for_write(s.index);
     uint32_t old = s.model->value(s.index);
     uint32_t operand = value;
     if (size < 4) {

@@ -31,6 +31,12 @@ public:
     // Brings state that is computed from the clock up to the current time. Called by the bus
     // before every access to one of the model's registers.
     virtual void sync() {}
+    // Before a write by the CPU to register `i` (whose value the bus folds a CLR/SET/INV into).
+    // Default: sync().
+    virtual void sync_for_write(size_t i) {
+        (void)i;
+        sync();
+    }
     // A read by the CPU. Default: the stored value.
     virtual uint32_t read(size_t i) { return val_[i]; }
     // A write by the CPU; `v` already has any CLR/SET/INV operation folded in. Default: the

@@ -15,18 +15,18 @@ namespace sim {
 template <class T>
 class Fifo {
 public:
-    Fifo() : buf_(32) {}
+    Fifo() : buf_(32), mask_(31) {}
     bool empty() const { return n_ == 0; }
     size_t size() const { return n_; }
     const T& front() const { return buf_[head_]; }
-    const T& operator[](size_t i) const { return buf_[(head_ + i) & (buf_.size() - 1)]; }
+    const T& operator[](size_t i) const { return buf_[(head_ + i) & mask_]; }
     void pop_front() {
-        head_ = (head_ + 1) & (buf_.size() - 1);
+        head_ = (head_ + 1) & mask_;
         n_--;
     }
     void push_back(const T& v) {
-        if (n_ == buf_.size()) grow();
-        buf_[(head_ + n_) & (buf_.size() - 1)] = v;
+        if (n_ > mask_) grow();
+        buf_[(head_ + n_) & mask_] = v;
         n_++;
     }
     void clear() { head_ = n_ = 0; }
@@ -36,9 +36,11 @@ private:
         std::vector<T> b(buf_.size() * 2);
         for (size_t i = 0; i < n_; i++) b[i] = (*this)[i];
         buf_.swap(b);
+        mask_ = buf_.size() - 1;
         head_ = 0;
     }
     std::vector<T> buf_;  // a power of two long
+    size_t mask_;
     size_t head_ = 0, n_ = 0;
 };
 
@@ -56,6 +58,11 @@ public:
     }
     void reset() override;
     void sync() override;
+    // Only the status register's stored bit (SPIROV) is folded into a write; every write makes
+    // the status be computed again at the next access anyway.
+    void sync_for_write(size_t i) override {
+        if (i == STAT) sync();
+    }
     uint32_t read(size_t i) override;
     void write(size_t i, uint32_t v) override;
 
