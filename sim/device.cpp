@@ -130,18 +130,30 @@ void Device::set_ram_alias(uint32_t phys_addr, const uint8_t* host, uint32_t len
 
 void Device::read_ram(uint32_t p, void* out, size_t n) const {
     uint8_t* o = static_cast<uint8_t*>(out);
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < n;) {
         uint32_t a = phys(p + uint32_t(i));
-        uint8_t v = 0;
-        bool aliased = false;
+        // The run of bytes from `a` that come from one place: an alias, RAM or nothing.
+        const uint8_t* src = nullptr;
+        size_t run = 1;
         for (auto& al : ram_aliases_)
             if (a >= al.phys && a < al.phys + al.len) {
-                v = al.host[a - al.phys];
-                aliased = true;
+                src = al.host + (a - al.phys);
+                run = al.phys + al.len - a;
                 break;
             }
-        if (!aliased && a < kRamSize) v = bus_.ram[a];
-        o[i] = v;
+        if (!src && a < kRamSize) {
+            src = bus_.ram.data() + a;
+            run = kRamSize - a;
+        }
+        for (auto& al : ram_aliases_)  // up to the next alias, where the first match may change
+            if (al.phys > a) run = std::min<size_t>(run, al.phys - a);
+        // (p + i) wraps at the physical address space's end like phys() does: stay within it.
+        run = std::min<size_t>({run, n - i, size_t(0x20000000u - a)});
+        if (src)
+            std::memcpy(o + i, src, run);
+        else
+            std::memset(o + i, 0, run);
+        i += run;
     }
 }
 

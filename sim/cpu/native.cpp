@@ -105,7 +105,7 @@ void NativeBackend::fiber_entry(unsigned hi, unsigned lo) {
 void NativeBackend::switch_to_fiber() {
     if (!started_) {
         started_ = true;
-        stack_ = std::make_unique<char[]>(kFiberStack);
+        stack_.reset(new char[kFiberStack]);  // left uninitialised: only the pages used get mapped
         getcontext(&fiber_);
         fiber_.uc_stack.ss_sp = stack_.get();
         fiber_.uc_stack.ss_size = kFiberStack;

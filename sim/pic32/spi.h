@@ -15,18 +15,20 @@ namespace sim {
 template <class T>
 class Fifo {
 public:
-    Fifo() : buf_(32), mask_(31) {}
+    Fifo() : buf_(32), data_(buf_.data()), mask_(31) {}
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
     bool empty() const { return n_ == 0; }
     size_t size() const { return n_; }
-    const T& front() const { return buf_[head_]; }
-    const T& operator[](size_t i) const { return buf_[(head_ + i) & mask_]; }
+    const T& front() const { return data_[head_]; }
+    const T& operator[](size_t i) const { return data_[(head_ + i) & mask_]; }
     void pop_front() {
         head_ = (head_ + 1) & mask_;
         n_--;
     }
     void push_back(const T& v) {
         if (n_ > mask_) grow();
-        buf_[(head_ + n_) & mask_] = v;
+        data_[(head_ + n_) & mask_] = v;
         n_++;
     }
     void clear() { head_ = n_ = 0; }
@@ -36,10 +38,12 @@ private:
         std::vector<T> b(buf_.size() * 2);
         for (size_t i = 0; i < n_; i++) b[i] = (*this)[i];
         buf_.swap(b);
+        data_ = buf_.data();
         mask_ = buf_.size() - 1;
         head_ = 0;
     }
     std::vector<T> buf_;  // a power of two long
+    T* data_;
     size_t mask_;
     size_t head_ = 0, n_ = 0;
 };
