@@ -78,3 +78,23 @@ TEST(NativeBackend, PowerCutStopsTheFirmwareAndPowerOnStartsItAgain) {
     EXPECT_TRUE(find_text(hh.panel.picture(), "Press for"));
     EXPECT_EQ(hh.dev.resets(ResetCause::PowerCut), 1u);
 }
+
+// Something that fails inside a register access of the firmware (here the board, when the
+// panel's reset line first goes low) comes out of run_until; the backend can still be dropped,
+// and it does not run a firmware that was cut off.
+TEST(NativeBackend, AFailureInsideTheFirmwareComesOutOfRunUntil) {
+    Handheld hh;
+    struct BoardFault : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    hh.dev.add_pin_listener([](Pin p, bool level) {
+        if (p == Pin{PA, 10} && !level) throw BoardFault("the reset line shorted");
+    });
+    NativeBackend b(hh.dev);
+    EXPECT_THROW(b.run_until(from_ms(300)), BoardFault);
+    Cycle at = hh.dev.now();
+    EXPECT_LT(at, from_ms(300));
+    EXPECT_THROW(b.run_until(from_ms(300)), std::logic_error);
+    EXPECT_EQ(hh.dev.now(), at);
+    EXPECT_EQ(hh.dev.pause_at(), kNever) << "no pause left behind";
+}

@@ -119,13 +119,13 @@ void NativeBackend::switch_to_fiber() {
 }
 
 void NativeBackend::run_until(Cycle t) {
+    if (finished_) throw std::logic_error("the host firmware has stopped");
     dev_.set_pause_at(t);
     while (dev_.now() < t) {
         if (!dev_.powered()) {
             dev_.pass_time_switched_off(t);
             continue;
         }
-        if (finished_) throw std::logic_error("the host firmware has stopped");
         try {
             switch_to_fiber();
         } catch (...) {
