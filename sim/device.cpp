@@ -179,20 +179,16 @@ void Device::note_poll_write(uint32_t addr, uint32_t value) {
         poll_.clean = false;
 }
 
-void Device::note_poll_read(uint32_t addr, uint32_t value) {
+void Device::note_poll_repeat(uint32_t addr) {
     Poll& p = poll_;
-    bool same = p.clean && addr == p.addr && value == p.value && !reset_pending_;
     Cycle period = now_ - p.last;
-    if (same && period == p.period && p.kicks == p.kicks_per) {
+    if (period == p.period && p.kicks == p.kicks_per) {
         p.repeats++;
-    } else if (same) {
+    } else {
         p.period = period;
         p.kicks_per = p.kicks;
         p.repeats = 1;
         p.fixed = false;
-    } else {
-        p = Poll{addr, value, now_, 0, 0, 0, 0, true};
-        return;
     }
     p.last = now_;
     p.kicks = 0;

@@ -214,7 +214,16 @@ public:
 
 private:
     void attend();
-    void note_poll_read(uint32_t addr, uint32_t value);
+    // A read of the same register with the same value as the one before, and nothing but
+    // watchdog clears between them, is a loop's next iteration; anything else starts again.
+    void note_poll_read(uint32_t addr, uint32_t value) {
+        Poll& p = poll_;
+        if (p.clean && addr == p.addr && value == p.value && !reset_pending_)
+            note_poll_repeat(addr);
+        else
+            p = Poll{addr, value, now_, 0, 0, 0, 0, true};
+    }
+    void note_poll_repeat(uint32_t addr);
     void note_poll_write(uint32_t addr, uint32_t value);
     Cycle horizon(uint32_t addr) const;
     struct Poll {

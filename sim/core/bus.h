@@ -59,4 +59,43 @@ private:
     uint64_t flash_writes_ = 0;
 };
 
+// The register path is inline: every access of the CPU takes it.
+inline uint32_t Bus::read(uint32_t addr, unsigned size) {
+    uint32_t off = phys(addr) - kSfrBase;
+    if (off >= kSfrSize) return read_memory(addr, size);
+    uint32_t n = sfr_slot_[off / 4];
+    if (!n) return read_memory(addr, size);  // counted there as not modelled
+    const Slot& s = slots_[n - 1];
+    if (s.op != 0) return 0;  // reading a companion register means nothing
+    s.model->sync();
+    uint32_t v = s.model->read(s.index);
+    if (size == 4) return v;
+    return (v >> ((addr & 3) * 8)) & ((1u << (size * 8)) - 1);
+}
+
+inline void Bus::write(uint32_t addr, uint32_t value, unsigned size) {
+    uint32_t off = phys(addr) - kSfrBase;
+    if (off >= kSfrSize) return write_memory(addr, value, size);
+    uint32_t n = sfr_slot_[off / 4];
+    if (!n) return write_memory(addr, value, size);  // counted there as not modelled
+    const Slot& s = slots_[n - 1];
+    s.model->sync_for_write(s.index);
+    uint32_t old = s.model->value(s.index);
+    uint32_t operand = value;
+    if (size < 4) {
+        unsigned shift = (addr & 3) * 8;
+        uint32_t mask = ((1u << (size * 8)) - 1) << shift;
+        operand = (value << shift) & mask;
+        if (s.op == 0) operand |= old & ~mask;
+    }
+    uint32_t v = operand;
+    switch (s.op) {
+        case 1: v = old & ~operand; break;
+        case 2: v = old | operand; break;
+        case 3: v = old ^ operand; break;
+        default: break;
+    }
+    s.model->write(s.index, v);
+}
+
 }  // namespace sim
