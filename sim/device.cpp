@@ -306,8 +306,8 @@ void Device::refresh_port(Port port) {
     uint32_t ext = ~out & ext_mask_[pi];
     uint32_t floating = ~out & ~ext_mask_[pi];
     uint32_t levels = (out & lat) | (ext & ext_level_[pi]) | (floating & pu) | (floating & ~pu & ~pd & odc & ~tris);
-    uint32_t pmask, plevel;
-    peripheral_drive(port, pmask, plevel);
+    uint32_t pmask = 0, plevel = 0;
+    if (port != PC) peripheral_drive(port, pmask, plevel);  // no peripheral output is mapped to port C
     levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
     uint32_t changed = levels ^ level_[pi];
     level_[pi] = levels;

@@ -34,7 +34,7 @@ public:
     void clear() { head_ = n_ = 0; }
 
 private:
-    void grow() {
+    [[gnu::noinline]] void grow() {
         std::vector<T> b(buf_.size() * 2);
         for (size_t i = 0; i < n_; i++) b[i] = (*this)[i];
         buf_.swap(b);
