@@ -10,6 +10,8 @@ uint32_t datastart;
 
 namespace {
 
+uint32_t fatmask;  // the bits of a FAT entry: 0xFFF, 0xFFFF or 0x0FFFFFFF
+
 // Boot sector (BPB) fields.
 constexpr uint32_t BS_jmpBoot = 0;
 constexpr uint32_t BPB_BytsPerSec = 11;
@@ -22,7 +24,7 @@ constexpr uint32_t BPB_FATSz16 = 22;
 constexpr uint32_t BPB_TotSec32 = 32;
 constexpr uint32_t BPB_FATSz32 = 36;
 constexpr uint32_t BPB_RootClus = 44;
-constexpr uint32_t BS_Signature = 510;  // 0x55, 0xAA
+constexpr uint32_t BS_Signature = 508;  // 0x55, 0xAA in the upper half of the last word
 
 // Master boot record: the first primary partition entry.
 constexpr uint32_t MBR_Type1 = 446 + 4;
@@ -40,7 +42,13 @@ uint32_t rootstart;
 uint32_t rootentries;  // FAT12/16
 uint32_t rootcluster;  // FAT32
 
-bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+// (With clz: the usual v & (v - 1) test becomes a population count.)
+bool power_of_two(uint32_t v) { return v != 0 && v << __builtin_clz(v) == 0x80000000u; }
+
+// Sector size and cluster size of a boot sector, and its signature.
+bool bootsector(const uint8_t* s) {
+    return ld32(s + BS_Signature) >> 16 == 0xAA55 && ld16(s + BPB_BytsPerSec) == SECTOR && power_of_two(s[BPB_SecPerClus]);
+}
 
 // Takes n sectors off *left; false if that would leave none.
 bool takesectors(uint32_t* left, uint32_t n) {
@@ -49,7 +57,7 @@ bool takesectors(uint32_t* left, uint32_t n) {
     return true;
 }
 
-// Checks every field of the boot sector of the volume at card address `start` and sets the
+// Checks every other field of the boot sector of the volume at card address `start` and sets the
 // volume's layout from it.
 bool read_bpb(const uint8_t* s, uint32_t start) {
     uint32_t spc = s[BPB_SecPerClus];
@@ -65,8 +73,7 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     // area, the FATs and the fixed root are taken off must be some, and none may run past the
     // end of the volume.
     uint32_t left = tot;
-    if (ld16(s + BS_Signature) != 0xAA55 || ld16(s + BPB_BytsPerSec) != SECTOR || !power_of_two(spc) ||
-        nfats - 1 > 1 || rootent % (SECTOR / 32) != 0 || rsvd == 0 || fatsz == 0 || tot - 1 > ~start ||
+    if (nfats - 1 > 1 || rootent % (SECTOR / 32) != 0 || rsvd == 0 || fatsz == 0 || tot - 1 > ~start ||
         !takesectors(&left, rsvd) || !takesectors(&left, fatsz) ||
         !takesectors(&left, (nfats - 1) * fatsz) || !takesectors(&left, rootsecs))
         return false;
@@ -79,6 +86,7 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     if (n == 0 || (fatbytes + SECTOR - 1) / SECTOR > fatsz) return false;
 
     fattype = type;
+    fatmask = type == 12 ? 0xFFF : type == 16 ? 0xFFFF : 0x0FFFFFFF;
     secperclus = spc;
     clusters = n;
     fatstart = start + rsvd;
@@ -90,17 +98,17 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
 }
 
 // The FAT entry of a data cluster, read byte by byte (a FAT12 entry may straddle two
-// sectors); BADREAD on a read error.
+// sectors): c * fattype / 8 bytes into the FAT, 4 bits further for an odd FAT12 cluster;
+// BADREAD on a read error.
 uint32_t fat_entry(uint32_t c) {
-    uint32_t off = fattype == 12 ? c + c / 2 : c * (fattype / 8);
+    uint32_t off = c * (fattype / 4) / 2;
     uint32_t v = 0;
-    for (uint32_t i = 0; i < (fattype == 32 ? 4u : 2u); i++, off++) {
+    for (uint32_t i = 0; i < 16u << fattype / 32; i += 8, off++) {
         const uint8_t* p = fat_sector(fatstart + off / SECTOR);
         if (!p) return BADREAD;
-        v |= uint32_t(p[off % SECTOR]) << (8 * i);
+        v |= uint32_t(p[off % SECTOR]) << i;
     }
-    if (fattype == 12 && (c & 1)) v >>= 4;
-    return v & (fattype == 12 ? 0xFFF : fattype == 16 ? 0xFFFF : 0x0FFFFFFF);
+    return v >> (c * fattype % 8) & fatmask;
 }
 
 // One step along a chain: 0 moved on, 1 the chain ends here (end mark or a broken link),
@@ -108,11 +116,10 @@ uint32_t fat_entry(uint32_t c) {
 // The circle test keeps one cluster of the walk and replaces it after 1, 2, 4, 8 ... links; a
 // chain that returns to a cluster it has passed meets the kept one within twice its circle.
 uint32_t step(FSChain* ch) {
-    if (fattype == 0 || !fat_validcluster(ch->cluster)) return 1;
+    if (!fat_validcluster(ch->cluster)) return 1;
     uint32_t next = fat_entry(ch->cluster);
     if (next == BADREAD) return 2;
-    uint32_t eoc = fattype == 12 ? 0xFF8 : fattype == 16 ? 0xFFF8 : 0x0FFFFFF8;
-    if (next >= eoc || !fat_validcluster(next)) return 1;
+    if (next >= fatmask - 7 || !fat_validcluster(next)) return 1;  // end marks: 0xFF8 and up
     if (next == ch->loopmark || ch->links >= clusters) return 2;
     ch->links++;
     if (power_of_two(ch->links)) ch->loopmark = next;
@@ -122,21 +129,20 @@ uint32_t step(FSChain* ch) {
 
 }  // namespace
 
-void fat_unmount() {
-    fattype = 0;
-    seclba = NOSECTOR;
-}
-
 bool fat_mount() {
+    fattype = 0;
+    clusters = 0;
+    seclba = NOSECTOR;
+    if (!sd_init()) return false;
     const uint8_t* s = fat_sector(0);
-    if (!s || ld16(s + BS_Signature) != 0xAA55) return false;
     uint32_t start = 0;
+    if (!s) return false;
     // What a volume boot sector starts with; anything else in sector 0 is taken for an MBR.
-    if (!((s[BS_jmpBoot] == 0xEB || s[BS_jmpBoot] == 0xE9) && ld16(s + BPB_BytsPerSec) == SECTOR &&
-          power_of_two(s[BPB_SecPerClus]))) {
+    if ((s[BS_jmpBoot] | 2) != 0xEB || !bootsector(s)) {
         uint32_t type = s[MBR_Type1];
         start = ld32(s + MBR_StartLBA1);
-        if (type > 0x0E || !(FAT_PARTITION_TYPES >> type & 1) || start == 0 || !(s = fat_sector(start)))
+        if (ld32(s + BS_Signature) >> 16 != 0xAA55 || type > 0x0E || !(FAT_PARTITION_TYPES >> type & 1) || start == 0 ||
+            !(s = fat_sector(start)) || !bootsector(s))
             return false;
     }
     // A FAT32 root directory whose chain runs in a circle would list its entries again.

@@ -7,14 +7,17 @@
 #include "FSIO.h"
 
 // Little-endian loads of on-disk fields.
-inline uint32_t ld16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-inline uint32_t ld32(const uint8_t* p) { return ld16(p) | ld16(p + 2) << 16; }
+struct __attribute__((packed, may_alias)) Unaligned32 {
+    uint32_t v;
+};
+inline uint32_t ld32(const uint8_t* p) { return reinterpret_cast<const Unaligned32*>(p)->v; }
+// A 16-bit field with two more bytes of the sector or entry after it.
+inline uint32_t ld16(const uint8_t* p) { return ld32(p) & 0xFFFF; }
 
 // Directory entry fields.
 constexpr uint32_t DIR_Attr = 11;
 constexpr uint32_t DIR_FstClusHI = 20;
 constexpr uint32_t DIR_WrtTime = 22;
-constexpr uint32_t DIR_WrtDate = 24;
 constexpr uint32_t DIR_FstClusLO = 26;
 constexpr uint32_t DIR_FileSize = 28;
 
@@ -31,11 +34,10 @@ extern uint32_t clusters;
 extern uint32_t secperclus;
 extern uint32_t datastart;  // card address of cluster 2
 
-// Mounts the volume in sector 0, or in the first MBR partition of a FAT type, after its boot
-// sector has been checked; false if there is none or it does not hold. Call it unmounted.
+// Brings the card up afresh and mounts the volume in sector 0, or in the first MBR partition
+// of a FAT type, after its boot sector has been checked; false if the card does not come up,
+// or there is no volume or it does not hold.
 bool fat_mount();
-// Forgets the volume and the buffered sectors.
-void fat_unmount();
 
 // The sector at a card address, through the one 512-byte buffer; null on a read error.
 const uint8_t* fat_sector(uint32_t lba);

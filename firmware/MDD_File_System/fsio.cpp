@@ -2,7 +2,6 @@
 #include "FSIO.h"
 
 #include "fat.h"
-#include "sdspi.h"
 
 struct FSFILE {
     bool open;
@@ -83,7 +82,7 @@ const uint8_t* search(SearchRec* rec, FSChain* at, const char* form, uint32_t ma
             while (end < 13) rec->filename[end++] = 0;
             rec->attributes = uint8_t(attr);
             rec->filesize = ld32(e + DIR_FileSize);
-            rec->timestamp = ld16(e + DIR_WrtDate) << 16 | ld16(e + DIR_WrtTime);
+            rec->timestamp = ld32(e + DIR_WrtTime);  // the time, then the date above it
             rec->mount = mountcount;
             rec->at = *at;
             rec->attrmask = uint8_t(mask);
@@ -107,24 +106,29 @@ bool nextsector(FSFILE& f) {
     return true;
 }
 
+// The first root entry that `name` (a pattern, with `wild`) and `mask` admit, as search
+// gives it; null as well for a name that cannot be an 8.3 name or when nothing is mounted.
+const uint8_t* first(SearchRec* rec, const char* name, bool wild, uint32_t mask) {
+    char form[11];
+    if (!name || fattype == 0 || !entryform(name, form, wild)) return nullptr;
+    FSChain at;
+    fat_rootstart(&at);
+    return search(rec, &at, form, mask);
+}
+
 }  // namespace
 
 extern "C" {
 
 int FSInit(void) {
     fileslot.open = false;
-    fat_unmount();
-    if (!sd_init() || !fat_mount()) return 0;
+    if (!fat_mount()) return 0;
     if (++mountcount == 0) mountcount = 1;
     return 1;
 }
 
 int FindFirst(const char* pattern, unsigned int attr, SearchRec* rec) {
-    char form[11];
-    if (!rec || !pattern || fattype == 0 || !entryform(pattern, form, true)) return -1;
-    FSChain at;
-    fat_rootstart(&at);
-    return search(rec, &at, form, attr & ATTR_MASK) ? 0 : -1;
+    return rec && first(rec, pattern, true, attr & ATTR_MASK) ? 0 : -1;
 }
 
 int FindNext(SearchRec* rec) {
@@ -135,14 +139,10 @@ int FindNext(SearchRec* rec) {
 }
 
 FSFILE* FSfopen(const char* name, const char* mode) {
-    char form[11];
     FSFILE& f = fileslot;
-    if (!name || !mode || (mode[0] | 0x20) != 'r' || f.open || fattype == 0 || !entryform(name, form, false))
-        return nullptr;
-    FSChain at;
-    fat_rootstart(&at);
+    if (!mode || (mode[0] | 0x20) != 'r' || f.open) return nullptr;
     // Any entry of that name but the volume label; a directory is not opened.
-    const uint8_t* e = search(nullptr, &at, form, 0xFF & ~ATTR_VOLUME);
+    const uint8_t* e = first(nullptr, name, false, 0xFF & ~ATTR_VOLUME);
     if (!e || (e[DIR_Attr] & ATTR_DIRECTORY)) return nullptr;
     uint32_t first = ld16(e + DIR_FstClusLO);
     if (fattype == 32) first |= ld16(e + DIR_FstClusHI) << 16;

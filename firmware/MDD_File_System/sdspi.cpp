@@ -54,10 +54,19 @@ uint32_t spi(uint32_t out) {
     return SPI2BUF & 0xFF;
 }
 
+// Clocks n bytes of 0xFF through; the last four bytes that came back, the first one highest.
+uint32_t clocks(uint32_t n) {
+    uint32_t v = 0;
+    do {
+        v = v << 8 | spi(0xFF);
+    } while (--n != 0);
+    return v;
+}
+
 // Deselects the card and gives it the one extra clock byte some cards need to release DO.
 void deselect() {
     LATASET = 1;
-    spi(0xFF);
+    clocks(1);
 }
 
 // Sends a command with the card selected and returns its R1 (0xFF: no answer). The card stays
@@ -65,13 +74,19 @@ void deselect() {
 // checked CRC in SPI mode; the others end with the stop bit alone.
 uint32_t command(uint32_t cmd, uint32_t arg) {
     LATACLR = 1;
-    spi(0xFF);
+    clocks(1);
     spi(0x40 | cmd);
-    for (int shift = 24; shift >= 0; shift -= 8) spi(arg >> shift & 0xFF);
+    uint32_t shift = 32;
+    do {
+        shift -= 8;
+        spi(arg >> shift & 0xFF);
+    } while (shift != 0);
     spi(cmd == CMD0 ? 0x95 : cmd == CMD8 ? 0x87 : 0x01);
-    uint32_t r = 0xFF;
-    for (uint32_t i = 0; i < RESPONSE_POLLS && (r & 0x80); i++) r = spi(0xFF);
-    return r;
+    uint32_t r, polls = RESPONSE_POLLS;
+    do {
+        r = spi(0xFF);
+    } while ((r & 0x80) && --polls != 0);
+    return r & 0x80 ? 0xFF : r;
 }
 
 // A command whose whole answer is R1.
@@ -83,8 +98,7 @@ uint32_t command_r1(uint32_t cmd, uint32_t arg) {
 
 // The four bytes after an R1, then the card deselected.
 uint32_t read32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++) v = v << 8 | spi(0xFF);
+    uint32_t v = clocks(4);
     deselect();
     return v;
 }
@@ -98,28 +112,25 @@ void set_clock(uint32_t brg) {
 
 // Brings the card from power-up to ready for block reads.
 bool card_up() {
-    uint32_t tries = 0;
+    uint32_t tries = CMD0_TRIES;
     while (command_r1(CMD0, 0) != R1_IDLE)
-        if (++tries == CMD0_TRIES) return false;
+        if (--tries == 0) return false;
 
     // CMD8: a version 2 card that accepts 2.7-3.6 V echoes the pattern; an older one calls
-    // the command illegal.
+    // the command illegal (and sends nothing more).
     uint32_t r = command(CMD8, 0x1AA);
+    uint32_t echo = read32();
     uint32_t hcs = 0;
-    if (r == R1_IDLE) {
-        if ((read32() & 0xFFF) != 0x1AA) return false;
+    if (r == R1_IDLE && (echo & 0xFFF) == 0x1AA)
         hcs = ACMD41_HCS;
-    } else {
-        deselect();
-        if ((r & 0x80) || !(r & R1_ILLEGAL)) return false;
-    }
+    else if ((r & (0x80 | R1_ILLEGAL)) != R1_ILLEGAL)
+        return false;
 
-    for (uint32_t step = 0;; step++) {
-        if (step == READY_STEPS) return false;
+    for (uint32_t steps = READY_STEPS;;) {
         r = command_r1(CMD55, 0);
         if (r <= R1_IDLE) r = command_r1(CMD41, hcs);
         if (r == 0) break;
-        if (r != R1_IDLE) return false;
+        if (r != R1_IDLE || --steps == 0) return false;
         do_delay(24000);
     }
 
@@ -136,24 +147,27 @@ bool card_up() {
 // The first byte of a data block that is not 0xFF: the start token, an error token, or 0xFF
 // if the card sent nothing within the access time.
 uint32_t wait_token() {
-    for (uint32_t i = 0; i < TOKEN_FAST_POLLS + TOKEN_STEPS; i++) {
+    for (uint32_t i = 0;; i++) {
         uint32_t b = spi(0xFF);
-        if (b != 0xFF) return b;
+        if (b != 0xFF || i == TOKEN_FAST_POLLS + TOKEN_STEPS) return b;
         if (i >= TOKEN_FAST_POLLS) do_delay(240);
     }
-    return 0xFF;
 }
 
-// The 512 data bytes: a burst of 8 always shifts while the previous 8 are stored, so the
-// bus clock never waits for the processor.
+// The 512 data bytes: up to 16 are asked for ahead, so a burst of 8 always shifts while the
+// previous 8 are stored and the bus clock never waits for the processor.
 void read_data(uint8_t* buf) {
-    for (uint32_t i = 0; i < BURST; i++) SPI2BUF = 0xFF;
-    for (uint8_t* end = buf + SECTOR_BYTES; buf != end;) {
-        if (end - buf > int(BURST))
-            for (uint32_t i = 0; i < BURST; i++) SPI2BUF = 0xFF;
+    uint32_t sent = 0;
+    for (uint32_t got = 0; got != SECTOR_BYTES;) {
+        while (sent != SECTOR_BYTES && sent != got + 2 * BURST) {
+            SPI2BUF = 0xFF;
+            sent++;
+        }
         while ((SPI2STAT >> RXBUFELM & 0x1F) < BURST) {
         }
-        for (uint32_t i = 0; i < BURST; i++) *buf++ = uint8_t(SPI2BUF);
+        do {
+            buf[got++] = uint8_t(SPI2BUF);
+        } while (got % BURST != 0);
     }
 }
 
@@ -164,7 +178,7 @@ bool sd_init() {
     LATASET = 1;
     set_clock(63);  // 187.5 kHz while the card starts
     do_delay(720000);
-    for (int i = 0; i < 10; i++) spi(0xFF);  // 80 clocks with the card deselected
+    clocks(10);  // 80 clocks with the card deselected
     bool ok = card_up();
     set_clock(0);  // 12 MHz
     return ok;
@@ -175,8 +189,7 @@ bool sd_readblock(uint32_t lba, uint8_t* buf) {
     bool ok = command(CMD17, blockaddressing ? lba : lba << 9) == 0 && wait_token() == TOKEN_START;
     if (ok) {
         read_data(buf);
-        spi(0xFF);  // CRC16, not checked
-        spi(0xFF);
+        clocks(2);  // CRC16, not checked
     }
     deselect();
     return ok;
