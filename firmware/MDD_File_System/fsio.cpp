@@ -107,10 +107,11 @@ bool nextsector(FSFILE& f) {
 }
 
 // The first root entry that `name` (a pattern, with `wild`) and `mask` admit, as search
-// gives it; null as well for a name that cannot be an 8.3 name or when nothing is mounted.
+// gives it; null as well for a name that cannot be an 8.3 name or when nothing is mounted
+// (the directory then has no entries).
 const uint8_t* first(SearchRec* rec, const char* name, bool wild, uint32_t mask) {
     char form[11];
-    if (!name || fattype == 0 || !entryform(name, form, wild)) return nullptr;
+    if (!name || !entryform(name, form, wild)) return nullptr;
     FSChain at;
     fat_rootstart(&at);
     return search(rec, &at, form, mask);
@@ -132,7 +133,7 @@ int FindFirst(const char* pattern, unsigned int attr, SearchRec* rec) {
 }
 
 int FindNext(SearchRec* rec) {
-    if (!rec || fattype == 0 || rec->mount != mountcount) return -1;
+    if (!rec || rec->mount != mountcount) return -1;
     FSChain at = rec->at;
     at.index++;
     return search(rec, &at, rec->pattern, rec->attrmask) ? 0 : -1;

@@ -45,7 +45,8 @@ constexpr uint32_t TOKEN_FAST_POLLS = 256; // bytes polled at once for the start
 constexpr uint32_t TOKEN_STEPS = 10000;    // then 10 us steps: 100 ms
 constexpr uint32_t BURST = 8;              // bytes of a block read in flight while 8 more are stored
 
-bool blockaddressing;  // high-capacity card: the read argument is a block number
+uint32_t blockaddressing;  // high-capacity card: the read argument is a block number
+uint32_t trailing;         // the four bytes after the R1 of CMD8 and CMD58
 
 uint32_t spi(uint32_t out) {
     SPI2BUF = out;
@@ -69,9 +70,10 @@ void deselect() {
     clocks(1);
 }
 
-// Sends a command with the card selected and returns its R1 (0xFF: no answer). The card stays
-// selected, so that the caller can read the rest of the response. Only CMD0 and CMD8 carry a
-// checked CRC in SPI mode; the others end with the stop bit alone.
+// Sends a command and returns its R1 (0xFF: no answer), with the four bytes that follow the
+// R1 of CMD8 and CMD58 in `trailing`. The card is deselected after it, except after CMD17,
+// whose data block follows. Only CMD0 and CMD8 carry a checked CRC in SPI mode; the others
+// end with the stop bit alone.
 uint32_t command(uint32_t cmd, uint32_t arg) {
     LATACLR = 1;
     clocks(1);
@@ -86,21 +88,9 @@ uint32_t command(uint32_t cmd, uint32_t arg) {
     do {
         r = spi(0xFF);
     } while ((r & 0x80) && --polls != 0);
+    if (cmd == CMD8 || cmd == CMD58) trailing = clocks(4);
+    if (cmd != CMD17) deselect();
     return r & 0x80 ? 0xFF : r;
-}
-
-// A command whose whole answer is R1.
-uint32_t command_r1(uint32_t cmd, uint32_t arg) {
-    uint32_t r = command(cmd, arg);
-    deselect();
-    return r;
-}
-
-// The four bytes after an R1, then the card deselected.
-uint32_t read32() {
-    uint32_t v = clocks(4);
-    deselect();
-    return v;
 }
 
 void set_clock(uint32_t brg) {
@@ -113,22 +103,21 @@ void set_clock(uint32_t brg) {
 // Brings the card from power-up to ready for block reads.
 bool card_up() {
     uint32_t tries = CMD0_TRIES;
-    while (command_r1(CMD0, 0) != R1_IDLE)
+    while (command(CMD0, 0) != R1_IDLE)
         if (--tries == 0) return false;
 
     // CMD8: a version 2 card that accepts 2.7-3.6 V echoes the pattern; an older one calls
     // the command illegal (and sends nothing more).
     uint32_t r = command(CMD8, 0x1AA);
-    uint32_t echo = read32();
     uint32_t hcs = 0;
-    if (r == R1_IDLE && (echo & 0xFFF) == 0x1AA)
+    if (r == R1_IDLE && (trailing & 0xFFF) == 0x1AA)
         hcs = ACMD41_HCS;
     else if ((r & (0x80 | R1_ILLEGAL)) != R1_ILLEGAL)
         return false;
 
     for (uint32_t steps = READY_STEPS;;) {
-        r = command_r1(CMD55, 0);
-        if (r <= R1_IDLE) r = command_r1(CMD41, hcs);
+        r = command(CMD55, 0);
+        if (r <= R1_IDLE) r = command(CMD41, hcs);
         if (r == 0) break;
         if (r != R1_IDLE || --steps == 0) return false;
         do_delay(24000);
@@ -136,12 +125,10 @@ bool card_up() {
 
     // A version 2 card tells its capacity class, which decides how blocks are addressed.
     if (hcs) {
-        r = command(CMD58, 0);
-        uint32_t ocr = read32();
-        if (r != 0) return false;
-        blockaddressing = (ocr & OCR_CCS) != 0;
+        if (command(CMD58, 0) != 0) return false;
+        blockaddressing = trailing & OCR_CCS;
     }
-    return blockaddressing || command_r1(CMD16, SECTOR_BYTES) == 0;
+    return blockaddressing || command(CMD16, SECTOR_BYTES) == 0;
 }
 
 // The first byte of a data block that is not 0xFF: the start token, an error token, or 0xFF
@@ -174,7 +161,7 @@ void read_data(uint8_t* buf) {
 }  // namespace
 
 bool sd_init() {
-    blockaddressing = false;
+    blockaddressing = 0;
     LATASET = 1;
     set_clock(63);  // 187.5 kHz while the card starts
     do_delay(720000);
