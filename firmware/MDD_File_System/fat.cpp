@@ -111,23 +111,21 @@ uint32_t fat_entry(uint32_t c) {
     return v >> (c * fattype % 8) & fatmask;
 }
 
-// One step along a chain: 0 moved on, 1 the chain ends here (end mark or a broken link),
-// 2 a circle or a read error.
+}  // namespace
+
 // The circle test keeps one cluster of the walk and replaces it after 1, 2, 4, 8 ... links; a
 // chain that returns to a cluster it has passed meets the kept one within twice its circle.
-uint32_t step(FSChain* ch) {
-    if (!fat_validcluster(ch->cluster)) return 1;
+uint32_t fat_follow(FSChain* ch) {
+    if (!fat_validcluster(ch->cluster)) return FAT_END;
     uint32_t next = fat_entry(ch->cluster);
-    if (next == BADREAD) return 2;
-    if (next >= fatmask - 7 || !fat_validcluster(next)) return 1;  // end marks: 0xFF8 and up
-    if (next == ch->loopmark || ch->links >= clusters) return 2;
+    if (next == BADREAD) return FAT_BAD;
+    if (next >= fatmask - 7 || !fat_validcluster(next)) return FAT_END;  // end marks: 0xFF8 and up
+    if (next == ch->loopmark || ch->links >= clusters) return FAT_BAD;
     ch->links++;
     if (power_of_two(ch->links)) ch->loopmark = next;
     ch->cluster = next;
-    return 0;
+    return FAT_NEXT;
 }
-
-}  // namespace
 
 bool fat_mount() {
     fattype = 0;
@@ -165,15 +163,13 @@ void fat_chainstart(FSChain* ch, uint32_t cluster) {
     ch->index = 0;
 }
 
-bool fat_follow(FSChain* ch) { return step(ch) == 0; }
-
 bool fat_chainends(uint32_t cluster) {
     FSChain ch;
     fat_chainstart(&ch, cluster);
     uint32_t r;
-    while ((r = step(&ch)) == 0) {
+    while ((r = fat_follow(&ch)) == FAT_NEXT) {
     }
-    return r == 1;
+    return r == FAT_END;
 }
 
 void fat_rootstart(FSChain* at) { fat_chainstart(at, fattype == 32 ? rootcluster : 0); }
@@ -184,7 +180,7 @@ const uint8_t* fat_rootentry(FSChain* at) {
     if (at->cluster != 0) {
         count = secperclus * (SECTOR / 32);
         if (at->index >= count) {
-            if (!fat_follow(at)) return nullptr;
+            if (fat_follow(at) != FAT_NEXT) return nullptr;
             at->index = 0;
         }
         lba = fat_clustersector(at->cluster);

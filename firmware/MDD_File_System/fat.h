@@ -46,10 +46,13 @@ inline bool fat_validcluster(uint32_t c) { return c - 2 < clusters; }
 inline uint32_t fat_clustersector(uint32_t c) { return datastart + (c - 2) * secperclus; }
 
 void fat_chainstart(FSChain* ch, uint32_t cluster);
-// Moves to the next cluster; false at the end of the chain, at a link that leads outside the
-// data clusters (free, bad, reserved, out of range), after more links than the volume has
-// clusters, at a circle, or on a read error.
-bool fat_follow(FSChain* ch);
+// Moves to the next cluster: FAT_NEXT. FAT_END at the end of the chain or at a link that leads
+// outside the data clusters (free, bad, reserved, out of range); FAT_BAD after more links than
+// the volume has clusters, at a circle, or on a read error.
+constexpr uint32_t FAT_NEXT = 0;
+constexpr uint32_t FAT_END = 1;
+constexpr uint32_t FAT_BAD = 2;
+uint32_t fat_follow(FSChain* ch);
 // Walks a whole chain from `cluster`: false if it runs in a circle (or longer than the volume),
 // or a read fails; a chain that ends at a broken link is not refused here, its reader stops there.
 bool fat_chainends(uint32_t cluster);

@@ -4,7 +4,7 @@
 #include "fat.h"
 
 struct FSFILE {
-    bool open;
+    uint32_t open;
     uint32_t size;
     uint32_t pos;
     uint32_t chunkstart;  // file offset of the start of ch.cluster
@@ -22,7 +22,7 @@ uint32_t mountcount;  // which mount a search belongs to; 0 means none
 uint32_t upper(uint32_t c) { return c - 'a' < 26 ? c - 'a' + 'A' : c; }
 
 // Character i of an entry's 11-character name, upper case, 0x05 standing for 0xE5 at the start.
-uint32_t namechar(const uint8_t* entry, uint32_t i) {
+inline __attribute__((always_inline)) uint32_t namechar(const uint8_t* entry, uint32_t i) {
     uint32_t c = entry[i];
     return i == 0 && c == DIR_KANJI_E5 ? DIR_DELETED : upper(c);
 }
@@ -97,7 +97,7 @@ bool nextsector(FSFILE& f) {
     uint32_t clusterbytes = secperclus * SECTOR;
     uint32_t within = f.pos - f.chunkstart;
     if (within >= clusterbytes) {
-        if (!fat_follow(&f.ch)) return false;
+        if (fat_follow(&f.ch) != FAT_NEXT) return false;
         f.chunkstart += clusterbytes;
         within -= clusterbytes;
     }
@@ -122,7 +122,7 @@ const uint8_t* first(SearchRec* rec, const char* name, bool wild, uint32_t mask)
 extern "C" {
 
 int FSInit(void) {
-    fileslot.open = false;
+    fileslot.open = 0;
     if (!fat_mount()) return 0;
     if (++mountcount == 0) mountcount = 1;
     return 1;
@@ -154,7 +154,7 @@ FSFILE* FSfopen(const char* name, const char* mode) {
     f.pos = 0;
     f.chunkstart = 0;
     fat_chainstart(&f.ch, first);
-    f.open = true;
+    f.open = 1;
     return &f;
 }
 
