@@ -7,6 +7,8 @@ uint32_t fattype;
 uint32_t clusters;
 uint32_t secperclus;
 uint32_t datastart;
+uint8_t secbuf[SECTOR];
+uint32_t fileahead;
 
 namespace {
 
@@ -34,7 +36,6 @@ constexpr uint32_t FAT_PARTITION_TYPES = 1u << 0x04 | 1u << 0x06 | 1u << 0x0B | 
 constexpr uint32_t NOSECTOR = 0xFFFFFFFF;
 constexpr uint32_t BADREAD = 0xFFFFFFFF;  // no FAT entry has this value
 
-uint8_t secbuf[SECTOR];
 uint32_t seclba = NOSECTOR;
 
 uint32_t fatstart;     // card addresses of the first FAT and the fixed root area
@@ -131,6 +132,7 @@ bool fat_mount() {
     fattype = 0;
     clusters = 0;
     seclba = NOSECTOR;
+    fileahead = 0;
     if (!sd_init()) return false;
     const uint8_t* s = fat_sector(0);
     uint32_t start = 0;
@@ -151,6 +153,7 @@ bool fat_mount() {
 const uint8_t* fat_sector(uint32_t lba) {
     if (lba == seclba) return secbuf;
     seclba = NOSECTOR;
+    fileahead = 0;
     if (lba == NOSECTOR || !sd_readblock(lba, secbuf)) return nullptr;
     seclba = lba;
     return secbuf;

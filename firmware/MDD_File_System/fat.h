@@ -41,6 +41,10 @@ bool fat_mount();
 
 // The sector at a card address, through the one 512-byte buffer; null on a read error.
 const uint8_t* fat_sector(uint32_t lba);
+extern uint8_t secbuf[SECTOR];
+// Bytes of the open file from its read position that the buffer holds; any other sector read
+// into the buffer sets it to 0.
+extern uint32_t fileahead;
 
 inline bool fat_validcluster(uint32_t c) { return c - 2 < clusters; }
 inline uint32_t fat_clustersector(uint32_t c) { return datastart + (c - 2) * secperclus; }

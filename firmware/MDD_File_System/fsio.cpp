@@ -117,6 +117,28 @@ const uint8_t* first(SearchRec* rec, const char* name, bool wild, uint32_t mask)
     return search(rec, &at, form, mask);
 }
 
+// FSfread sector by sector, from the card where the buffer does not hold the bytes.
+__attribute__((noinline)) size_t readsectors(uint8_t* out, size_t size, size_t n, FSFILE* stream) {
+    FSFILE& f = fileslot;
+    if (!out || size == 0 || stream != &f || !f.open) return 0;
+    uint32_t want;
+    if (__builtin_mul_overflow(size, n, &want)) want = UINT32_MAX;
+    if (want > f.size - f.pos) want = f.size - f.pos;
+    uint8_t* end = out + want;
+    while (out != end) {
+        uint32_t at = f.pos % SECTOR;
+        if (at == 0 && !nextsector(f)) break;
+        const uint8_t* p = fat_sector(f.lba);
+        if (!p) break;
+        do {
+            *out++ = p[at++];
+            f.pos++;
+        } while (out != end && at < SECTOR);
+        fileahead = SECTOR - at < f.size - f.pos ? SECTOR - at : f.size - f.pos;
+    }
+    return (want - uint32_t(end - out)) / size;
+}
+
 }  // namespace
 
 extern "C" {
@@ -160,23 +182,18 @@ FSFILE* FSfopen(const char* name, const char* mode) {
 
 size_t FSfread(void* ptr, size_t size, size_t n, FSFILE* stream) {
     FSFILE& f = fileslot;
-    if (!ptr || size == 0 || stream != &f || !f.open) return 0;
-    uint32_t want;
-    if (__builtin_mul_overflow(size, n, &want)) want = UINT32_MAX;
-    if (want > f.size - f.pos) want = f.size - f.pos;
     uint8_t* out = static_cast<uint8_t*>(ptr);
-    uint8_t* end = out + want;
-    while (out != end) {
-        uint32_t at = f.pos % SECTOR;
-        if (at == 0 && !nextsector(f)) break;
-        const uint8_t* p = fat_sector(f.lba);
-        if (!p) break;
+    // The common case, kept short: one item that the buffer already holds.
+    if (n == 1 && size - 1 < fileahead && stream == &f && out) {
+        const uint8_t* p = secbuf + f.pos % SECTOR;
+        f.pos += size;
+        fileahead -= size;
         do {
-            *out++ = p[at++];
-            f.pos++;
-        } while (out != end && at < SECTOR);
+            *out++ = *p++;
+        } while (--size != 0);
+        return 1;
     }
-    return (want - uint32_t(end - out)) / size;
+    return readsectors(out, size, n, stream);
 }
 
 }  // extern "C"
