@@ -33,6 +33,10 @@ constexpr uint32_t MBR_Type1 = 446 + 4;
 constexpr uint32_t MBR_StartLBA1 = 446 + 8;
 constexpr uint32_t FAT_PARTITION_TYPES = 1u << 0x04 | 1u << 0x06 | 1u << 0x0B | 1u << 0x0C | 1u << 0x0E;
 
+// Per FAT type (12, 16, 32): the entry width and the bits of an entry that count.
+constexpr uint8_t FATBITS[3] = {12, 16, 32};
+constexpr uint32_t FATMASKS[3] = {0xFFF, 0xFFFF, 0x0FFFFFFF};
+
 constexpr uint32_t NOSECTOR = 0xFFFFFFFF;
 constexpr uint32_t BADREAD = 0xFFFFFFFF;  // no FAT entry has this value
 
@@ -78,23 +82,26 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
         !takesectors(&left, rsvd) || !takesectors(&left, fatsz) ||
         !takesectors(&left, (nfats - 1) * fatsz) || !takesectors(&left, rootsecs))
         return false;
+    // The cluster count decides the FAT type. FAT32 has its root directory in a chain and no
+    // fixed root area, FAT12/16 the other way round.
     uint32_t n = left / spc;
-    uint32_t type = n < 4085 ? 12 : n < 65525 ? 16 : 32;
-    uint32_t rootclus = ld32(s + BPB_RootClus);
-    if (type == 32 ? rootent != 0 || n > 0x0FFFFFF5 || rootclus - 2 >= n : rootent == 0) return false;
-    // The FAT must map every cluster; n is bounded above, so its size in bytes fits 32 bits.
-    uint32_t fatbytes = type == 12 ? ((n + 2) * 3 + 1) / 2 : (n + 2) * (type / 8);
-    if (n == 0 || (fatbytes + SECTOR - 1) / SECTOR > fatsz) return false;
+    uint32_t kind = (n >= 4085) + (n >= 65525);
+    uint32_t type = FATBITS[kind];
+    bool is32 = kind == 2;
+    uint32_t rootclus = is32 ? ld32(s + BPB_RootClus) : 0;
+    if (is32 == (rootent != 0) || n == 0 || n > 0x0FFFFFF5 || (is32 && rootclus - 2 >= n)) return false;
+    // The FAT must map every cluster; n is bounded above, so its size in 4-bit units fits 32 bits.
+    if (((n + 2) * (type / 4) + 2 * SECTOR - 1) / (2 * SECTOR) > fatsz) return false;
 
     fattype = type;
-    fatmask = type == 12 ? 0xFFF : type == 16 ? 0xFFFF : 0x0FFFFFFF;
+    fatmask = FATMASKS[kind];
     secperclus = spc;
     clusters = n;
     fatstart = start + rsvd;
     rootstart = fatstart + nfats * fatsz;
     datastart = rootstart + rootsecs;
     rootentries = rootent;
-    rootcluster = type == 32 ? rootclus : 0;
+    rootcluster = rootclus;
     return true;
 }
 
