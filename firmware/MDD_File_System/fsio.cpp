@@ -15,6 +15,7 @@ struct FSFILE {
 namespace {
 
 constexpr uint32_t NAME_MAX_CHARS = 12;  // 8 + dot + 3
+constexpr uint32_t STARRED = 12;         // entryform's place once a "*" has filled its part
 
 FSFILE fileslot;
 uint32_t mountcount;  // which mount a search belongs to; 0 means none
@@ -32,9 +33,11 @@ inline __attribute__((always_inline)) uint32_t namechar(const uint8_t* entry, ui
 // characters after it in the same part are ignored. False for a name that cannot be an 8.3
 // name: empty, longer than 12, a part too long, or an empty name before the dot.
 bool entryform(const char* s, char out[11], bool wild) {
-    for (uint32_t i = 0; i < 11; i++) out[i] = ' ';
     uint32_t pos = 0, limit = 8;
-    bool starred = false;
+    do {
+        out[pos] = ' ';
+    } while (++pos != 11);
+    pos = 0;
     for (uint32_t len = 0; s[len] != 0; len++) {
         uint32_t c = uint8_t(s[len]);
         if (len >= NAME_MAX_CHARS) return false;
@@ -42,13 +45,12 @@ bool entryform(const char* s, char out[11], bool wild) {
             if (pos == 0) return false;
             pos = 8;
             limit = 11;
-            starred = false;
-        } else if (!starred) {
+        } else if (pos <= limit) {  // past the limit: after a "*"
             if (wild && c == '*') {
                 while (pos < limit) out[pos++] = '?';
-                starred = true;
+                pos = STARRED;
             } else {
-                if (pos >= limit) return false;
+                if (pos == limit) return false;
                 out[pos++] = char(upper(c));
             }
         }
