@@ -67,21 +67,26 @@ const uint8_t* search(SearchRec* rec, FSChain* at, const char* form, uint32_t ma
         if (!e || e[0] == DIR_FREE) return nullptr;
         uint32_t attr = e[DIR_Attr];
         if (e[0] == DIR_DELETED || (attr & ATTR_MASK) == ATTR_LONG_NAME || (attr & ~mask) != 0) continue;
-        uint32_t i = 0;
-        while (i < 11 && (form[i] == '?' || namechar(e, i) == uint8_t(form[i]))) i++;
+        // Matched and written out as NAME.EXT without padding at once; the dot goes again when
+        // no extension character follows it.
+        char name[sizeof rec->filename];
+        uint32_t i = 0, n = 0, end = 0;
+        for (; i < 11; i++) {
+            uint32_t c = namechar(e, i);
+            if (form[i] != '?' && c != uint8_t(form[i])) break;
+            if (i == 8) {
+                n = end;
+                name[n++] = '.';
+            }
+            name[n++] = char(c);
+            if (c != ' ') end = n;
+        }
         if (i < 11) continue;
         if (rec) {
-            // NAME.EXT without padding; the dot goes again when no extension character follows.
-            uint32_t n = 0, end = 0;
-            for (i = 0; i < 11; i++) {
-                if (i == 8) {
-                    n = end;
-                    rec->filename[n++] = '.';
-                }
-                rec->filename[n++] = char(namechar(e, i));
-                if (e[i] != ' ') end = n;
-            }
-            while (end < 13) rec->filename[end++] = 0;
+            do {
+                name[end] = 0;
+            } while (++end != sizeof name);
+            for (i = 0; i < sizeof name; i++) rec->filename[i] = name[i];
             rec->attributes = uint8_t(attr);
             rec->filesize = ld32(e + DIR_FileSize);
             rec->timestamp = ld32(e + DIR_WrtTime);  // the time, then the date above it
