@@ -182,7 +182,7 @@ bool fat_chainends(uint32_t cluster) {
     return r == FAT_END;
 }
 
-void fat_rootstart(FSChain* at) { fat_chainstart(at, fattype == 32 ? rootcluster : 0); }
+void fat_rootstart(FSChain* at) { fat_chainstart(at, rootcluster); }  // 0 but for FAT32
 
 const uint8_t* fat_rootentry(FSChain* at) {
     uint32_t lba = rootstart, count = rootentries;
