@@ -20,7 +20,7 @@ function(plover_image name)
   set(script ${PLOVER_ROOT}/firmware/board/plover.ld)
   add_custom_command(OUTPUT ${elf} ${map}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${A_DIR}
-    COMMAND ${PLOVER_LLD} -T ${script} --gc-sections --fatal-warnings -Map=${map} -o ${elf} ${A_INPUTS} ${whole}
+    COMMAND ${PLOVER_LLD} -T ${script} --gc-sections --icf=all --fatal-warnings -Map=${map} -o ${elf} ${A_INPUTS} ${whole}
     DEPENDS ${A_INPUTS} ${A_WHOLE_ARCHIVES} ${A_DEPENDS} ${script}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}.elf")

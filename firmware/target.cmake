@@ -22,6 +22,10 @@ set(PLOVER_TARGET_WARNINGS -Wall -Wextra)
 # the slots it would leave as nop.
 set(PLOVER_TARGET_OPT -Oz -G1024 -membedded-data -mno-check-zero-division
     "SHELL:-mllvm -disable-mips-df-succbb-search=false")
+# The main module is not hoisted by machine LICM: it would keep constants of rarely run code
+# (screen texts, register bases) in saved registers and spill them. Its few hot loops hoist
+# their constants by hand (board::opaque).
+set(PLOVER_MAIN_OPT "SHELL:-mllvm -disable-machine-licm")
 
 if(NOT PLOVER_SUPERVISOR_SOURCES OR NOT PLOVER_FS_COMPONENT_SOURCES)
   message(STATUS "plover: the supervisor or the file system is not there yet; the image is not linked")
@@ -30,7 +34,8 @@ endif()
 
 add_library(plover_main_objects OBJECT ${PLOVER_MAIN_MODULE_SOURCES} ${PLOVER_BOARD_TARGET_FILES})
 target_include_directories(plover_main_objects PUBLIC ${PLOVER_FIRMWARE_SRC})
-target_compile_options(plover_main_objects PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PLOVER_TARGET_WARNINGS} ${PLOVER_TARGET_OPT}>)
+target_compile_options(plover_main_objects PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:${PLOVER_TARGET_WARNINGS} ${PLOVER_TARGET_OPT} ${PLOVER_MAIN_OPT}>)
 
 add_library(plover_fs_objects OBJECT ${PLOVER_FS_COMPONENT_SOURCES})
 target_include_directories(plover_fs_objects PUBLIC ${PLOVER_FIRMWARE_SRC})

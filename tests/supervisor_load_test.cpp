@@ -33,16 +33,20 @@ void load(Scenario& s, const std::string& file, std::vector<CardEntry> more = {}
 
 // Confirms, and runs until the programming run ends (the application starts, a warning or an
 // error is shown). Collects every progress address seen after "Program ".
+// The progress addresses shown while programming. A sample can fall while an address is
+// being drawn over the last one, glyph by glyph; an address counts once two samples in a row
+// show it.
 std::set<std::string> program(Scenario& s) {
     std::set<std::string> progress;
+    std::string last;
     s.press(Button::B1);
     s.run_until(
         [&] {
-            auto m = s.find("Program ");
+            std::string now;
             for (auto& r : s.runs())
-                if (r.y == 54 && r.text.rfind("Program ", 0) == 0 && r.text.size() == 16)
-                    progress.insert(r.text.substr(8));
-            (void)m;
+                if (r.y == 54 && r.text.rfind("Program ", 0) == 0 && r.text.size() == 16) now = r.text.substr(8);
+            if (!now.empty() && now == last) progress.insert(now);
+            last = now;
             return s.dev().app_started() || s.shows("Something went bad!") || s.shows("WARNING!");
         },
         from_ms(15000), from_us(500));

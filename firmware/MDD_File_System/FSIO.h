@@ -21,17 +21,24 @@
 
 extern "C" {
 
+// A place on a cluster chain: the cluster, the links followed to it and the cluster kept to
+// notice a chain that runs in a circle; `index` is the entry within the cluster when the chain
+// is a directory (cluster 0: the fixed root area of FAT12/16).
+struct FSChain {
+    uint32_t cluster;
+    uint32_t links;
+    uint32_t loopmark;
+    uint32_t index;
+};
+
 struct SearchRec {
     char filename[13];     // NAME.EXT, upper case, NUL-terminated
     uint8_t attributes;    // the entry's attribute byte
     uint32_t filesize;
     uint32_t timestamp;    // last-write date << 16 | last-write time
-    // Where FindNext resumes: the search it belongs to and the next root entry to look at.
+    // Where FindNext resumes: the search it belongs to and the root entry last reported.
     uint32_t mount;        // mount the search was started on (0: none)
-    uint32_t cluster;      // cluster of the next entry (FAT32), 0 for the fixed root area
-    uint32_t index;        // entry index within that cluster, or within the fixed root area
-    uint32_t links;        // cluster links followed so far
-    uint32_t loopmark;     // cluster remembered to notice a chain that runs in a circle
+    FSChain at;
     uint8_t attrmask;
     char pattern[11];      // the pattern in directory-entry form, '?' for any character
 };

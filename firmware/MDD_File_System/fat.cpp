@@ -3,7 +3,16 @@
 
 #include "sdspi.h"
 
+uint32_t fattype;
+uint32_t clusters;
+uint32_t secperclus;
+uint32_t datastart;
+uint8_t secbuf[SECTOR];
+uint32_t fileahead;
+
 namespace {
+
+uint32_t fatmask;  // the bits of a FAT entry: 0xFFF, 0xFFFF or 0x0FFFFFFF
 
 // Boot sector (BPB) fields.
 constexpr uint32_t BS_jmpBoot = 0;
@@ -17,37 +26,33 @@ constexpr uint32_t BPB_FATSz16 = 22;
 constexpr uint32_t BPB_TotSec32 = 32;
 constexpr uint32_t BPB_FATSz32 = 36;
 constexpr uint32_t BPB_RootClus = 44;
-constexpr uint32_t BS_Signature = 510;  // 0x55, 0xAA
+constexpr uint32_t BS_Signature = 508;  // 0x55, 0xAA in the upper half of the last word
 
 // Master boot record: the first primary partition entry.
-constexpr uint32_t MBR_Partition1 = 446;
-constexpr uint32_t PTE_Type = 4;
-constexpr uint32_t PTE_StartLBA = 8;
+constexpr uint32_t MBR_Type1 = 446 + 4;
+constexpr uint32_t MBR_StartLBA1 = 446 + 8;
+constexpr uint32_t FAT_PARTITION_TYPES = 1u << 0x04 | 1u << 0x06 | 1u << 0x0B | 1u << 0x0C | 1u << 0x0E;
 
-constexpr uint32_t SECTOR = 512;
+// Per FAT type (12, 16, 32): the entry width and the bits of an entry that count.
+constexpr uint8_t FATBITS[3] = {12, 16, 32};
+constexpr uint32_t FATMASKS[3] = {0xFFF, 0xFFFF, 0x0FFFFFFF};
+
 constexpr uint32_t NOSECTOR = 0xFFFFFFFF;
+constexpr uint32_t BADREAD = 0xFFFFFFFF;  // no FAT entry has this value
 
-uint8_t secbuf[SECTOR];
 uint32_t seclba = NOSECTOR;
 
-bool mounted;
-uint32_t fattype;      // 12, 16 or 32
-uint32_t fatstart;     // card addresses of the first FAT, the fixed root area and cluster 2
+uint32_t fatstart;     // card addresses of the first FAT and the fixed root area
 uint32_t rootstart;
-uint32_t datastart;
 uint32_t rootentries;  // FAT12/16
 uint32_t rootcluster;  // FAT32
-uint32_t secperclus;
-uint32_t clusters;     // number of data clusters
 
-bool partition_type_ok(uint8_t t) { return t == 0x04 || t == 0x06 || t == 0x0B || t == 0x0C || t == 0x0E; }
+// (With clz: the usual v & (v - 1) test becomes a population count.)
+bool power_of_two(uint32_t v) { return v != 0 && v << __builtin_clz(v) == 0x80000000u; }
 
-bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-// What a volume boot sector starts with; anything else in sector 0 is taken for an MBR.
-bool looks_like_bootsector(const uint8_t* s) {
-    return ld16(s + BS_Signature) == 0xAA55 && (s[BS_jmpBoot] == 0xEB || s[BS_jmpBoot] == 0xE9) &&
-           ld16(s + BPB_BytsPerSec) == SECTOR && power_of_two(s[BPB_SecPerClus]);
+// Sector size and cluster size of a boot sector, and its signature.
+bool bootsector(const uint8_t* s) {
+    return ld32(s + BS_Signature) >> 16 == 0xAA55 && ld16(s + BPB_BytsPerSec) == SECTOR && power_of_two(s[BPB_SecPerClus]);
 }
 
 // Takes n sectors off *left; false if that would leave none.
@@ -57,10 +62,9 @@ bool takesectors(uint32_t* left, uint32_t n) {
     return true;
 }
 
-// Checks every field of the boot sector of the volume at card address `start` and sets the
+// Checks every other field of the boot sector of the volume at card address `start` and sets the
 // volume's layout from it.
 bool read_bpb(const uint8_t* s, uint32_t start) {
-    if (ld16(s + BS_Signature) != 0xAA55 || ld16(s + BPB_BytsPerSec) != SECTOR) return false;
     uint32_t spc = s[BPB_SecPerClus];
     uint32_t rsvd = ld16(s + BPB_RsvdSecCnt);
     uint32_t nfats = s[BPB_NumFATs];
@@ -69,33 +73,28 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     if (tot == 0) tot = ld32(s + BPB_TotSec32);
     uint32_t fatsz = ld16(s + BPB_FATSz16);
     if (fatsz == 0) fatsz = ld32(s + BPB_FATSz32);
-    if (!power_of_two(spc) || rsvd == 0 || nfats < 1 || nfats > 2 || tot == 0 || fatsz == 0) return false;
-    if (rootent % (SECTOR / DIR_EntrySize) != 0) return false;
-    if (start != 0 && tot > 0u - start) return false;  // the volume must end within 2^32 sectors
-
-    // The sectors left for data once the reserved area, the FATs and the fixed root are taken
-    // off; each must leave some, and none may run past the end of the volume.
-    uint32_t rootsecs = rootent * DIR_EntrySize / SECTOR;
+    uint32_t rootsecs = rootent / (SECTOR / 32);
+    // The volume must end within 2^32 sectors; the sectors left for data once the reserved
+    // area, the FATs and the fixed root are taken off must be some, and none may run past the
+    // end of the volume.
     uint32_t left = tot;
-    if (!takesectors(&left, rsvd) || !takesectors(&left, fatsz) || (nfats == 2 && !takesectors(&left, fatsz)) ||
-        !takesectors(&left, rootsecs))
+    if (nfats - 1 > 1 || rootent % (SECTOR / 32) != 0 || rsvd == 0 || fatsz == 0 || tot - 1 > ~start ||
+        !takesectors(&left, rsvd) || !takesectors(&left, fatsz) ||
+        !takesectors(&left, (nfats - 1) * fatsz) || !takesectors(&left, rootsecs))
         return false;
+    // The cluster count decides the FAT type. FAT32 has its root directory in a chain and no
+    // fixed root area, FAT12/16 the other way round.
     uint32_t n = left / spc;
-    if (n == 0) return false;
-
-    uint32_t type = n < 4085 ? 12 : n < 65525 ? 16 : 32;
-    uint32_t rootclus = 0;
-    if (type == 32) {
-        rootclus = ld32(s + BPB_RootClus);
-        if (rootent != 0 || n > 0x0FFFFFF5 || rootclus < 2 || rootclus - 2 >= n) return false;
-    } else if (rootent == 0) {
-        return false;
-    }
-    // The FAT must map every cluster; n is bounded above, so its size in bytes fits 32 bits.
-    uint32_t fatbytes = type == 12 ? ((n + 2) * 3 + 1) / 2 : (n + 2) * (type / 8);
-    if ((fatbytes + SECTOR - 1) / SECTOR > fatsz) return false;
+    uint32_t kind = (n >= 4085) + (n >= 65525);
+    uint32_t type = FATBITS[kind];
+    bool is32 = kind == 2;
+    uint32_t rootclus = is32 ? ld32(s + BPB_RootClus) : 0;
+    if (is32 == (rootent != 0) || n == 0 || n > 0x0FFFFFF5 || (is32 && rootclus - 2 >= n)) return false;
+    // The FAT must map every cluster; n is bounded above, so its size in 4-bit units fits 32 bits.
+    if (((n + 2) * (type / 4) + 2 * SECTOR - 1) / (2 * SECTOR) > fatsz) return false;
 
     fattype = type;
+    fatmask = FATMASKS[kind];
     secperclus = spc;
     clusters = n;
     fatstart = start + rsvd;
@@ -106,135 +105,97 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     return true;
 }
 
-// The FAT entry of a data cluster; false on a read error.
-bool fat_entry(uint32_t c, uint32_t* value) {
-    if (fattype == 12) {
-        uint32_t off = c + c / 2;
+// The FAT entry of a data cluster, read byte by byte (a FAT12 entry may straddle two
+// sectors): c * fattype / 8 bytes into the FAT, 4 bits further for an odd FAT12 cluster;
+// BADREAD on a read error.
+uint32_t fat_entry(uint32_t c) {
+    uint32_t off = c * (fattype / 4) / 2;
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < 16u << fattype / 32; i += 8, off++) {
         const uint8_t* p = fat_sector(fatstart + off / SECTOR);
-        if (!p) return false;
-        uint32_t v = p[off % SECTOR];
-        p = fat_sector(fatstart + (off + 1) / SECTOR);
-        if (!p) return false;
-        v |= uint32_t(p[(off + 1) % SECTOR]) << 8;
-        *value = c & 1 ? v >> 4 : v & 0xFFF;
-        return true;
+        if (!p) return BADREAD;
+        v |= uint32_t(p[off % SECTOR]) << i;
     }
-    uint32_t off = c * (fattype / 8);
-    const uint8_t* p = fat_sector(fatstart + off / SECTOR);
-    if (!p) return false;
-    p += off % SECTOR;
-    *value = fattype == 16 ? ld16(p) : ld32(p) & 0x0FFFFFFF;
-    return true;
+    return v >> (c * fattype % 8) & fatmask;
 }
 
 }  // namespace
 
-void fat_unmount() {
-    mounted = false;
-    seclba = NOSECTOR;
+// The circle test keeps one cluster of the walk and replaces it after 1, 2, 4, 8 ... links; a
+// chain that returns to a cluster it has passed meets the kept one within twice its circle.
+uint32_t fat_follow(FSChain* ch) {
+    if (!fat_validcluster(ch->cluster)) return FAT_END;
+    uint32_t next = fat_entry(ch->cluster);
+    if (next == BADREAD) return FAT_BAD;
+    if (next >= fatmask - 7 || !fat_validcluster(next)) return FAT_END;  // end marks: 0xFF8 and up
+    if (next == ch->loopmark || ch->links >= clusters) return FAT_BAD;
+    ch->links++;
+    if (power_of_two(ch->links)) ch->loopmark = next;
+    ch->cluster = next;
+    return FAT_NEXT;
 }
 
 bool fat_mount() {
-    fat_unmount();
+    fattype = 0;
+    clusters = 0;
+    seclba = NOSECTOR;
+    fileahead = 0;
+    if (!sd_init()) return false;
     const uint8_t* s = fat_sector(0);
-    if (!s) return false;
     uint32_t start = 0;
-    if (!looks_like_bootsector(s)) {
-        const uint8_t* pte = s + MBR_Partition1;
-        if (ld16(s + BS_Signature) != 0xAA55 || !partition_type_ok(pte[PTE_Type])) return false;
-        start = ld32(pte + PTE_StartLBA);
-        if (start == 0) return false;
-        s = fat_sector(start);
-        if (!s) return false;
+    if (!s) return false;
+    // What a volume boot sector starts with; anything else in sector 0 is taken for an MBR.
+    if ((s[BS_jmpBoot] | 2) != 0xEB || !bootsector(s)) {
+        uint32_t type = s[MBR_Type1];
+        start = ld32(s + MBR_StartLBA1);
+        if (ld32(s + BS_Signature) >> 16 != 0xAA55 || type > 0x0E || !(FAT_PARTITION_TYPES >> type & 1) || start == 0 ||
+            !(s = fat_sector(start)) || !bootsector(s))
+            return false;
     }
-    mounted = read_bpb(s, start);
     // A FAT32 root directory whose chain runs in a circle would list its entries again.
-    if (mounted && fattype == 32 && !fat_chainends(rootcluster)) mounted = false;
-    return mounted;
+    if (!read_bpb(s, start) || !fat_chainends(rootcluster)) fattype = 0;
+    return fattype != 0;
 }
-
-bool fat_mounted() { return mounted; }
-bool fat_is32() { return fattype == 32; }
 
 const uint8_t* fat_sector(uint32_t lba) {
     if (lba == seclba) return secbuf;
     seclba = NOSECTOR;
+    fileahead = 0;
     if (lba == NOSECTOR || !sd_readblock(lba, secbuf)) return nullptr;
     seclba = lba;
     return secbuf;
 }
 
-bool fat_validcluster(uint32_t c) { return c >= 2 && c - 2 < clusters; }
-uint32_t fat_clustersector(uint32_t c) { return datastart + (c - 2) * secperclus; }
-uint32_t fat_clusterbytes() { return secperclus * SECTOR; }
-
-void fat_chainstart(FatChain* ch, uint32_t cluster) {
+void fat_chainstart(FSChain* ch, uint32_t cluster) {
     ch->cluster = cluster;
     ch->links = 0;
     ch->loopmark = cluster;
+    ch->index = 0;
 }
-
-// The circle test keeps one cluster of the walk and replaces it after 1, 2, 4, 8 ... links; a
-// chain that returns to a cluster it has passed meets the kept one within twice its circle.
-namespace {
-
-enum Link { LINK_NEXT, LINK_END, LINK_BROKEN, LINK_CIRCLE, LINK_READERROR };
-
-Link follow(FatChain* ch) {
-    uint32_t next;
-    if (!mounted || !fat_validcluster(ch->cluster)) return LINK_BROKEN;
-    if (!fat_entry(ch->cluster, &next)) return LINK_READERROR;
-    uint32_t eoc = fattype == 12 ? 0xFF8 : fattype == 16 ? 0xFFF8 : 0x0FFFFFF8;
-    if (next >= eoc) return LINK_END;
-    if (!fat_validcluster(next)) return LINK_BROKEN;
-    if (next == ch->loopmark || ch->links >= clusters) return LINK_CIRCLE;
-    ch->links++;
-    if (power_of_two(ch->links)) ch->loopmark = next;
-    ch->cluster = next;
-    return LINK_NEXT;
-}
-
-}  // namespace
-
-bool fat_follow(FatChain* ch) { return follow(ch) == LINK_NEXT; }
 
 bool fat_chainends(uint32_t cluster) {
-    if (!fat_validcluster(cluster)) return true;
-    FatChain ch;
+    FSChain ch;
     fat_chainstart(&ch, cluster);
-    for (;;) {
-        Link l = follow(&ch);
-        if (l == LINK_END || l == LINK_BROKEN) return true;
-        if (l != LINK_NEXT) return false;
+    uint32_t r;
+    while ((r = fat_follow(&ch)) == FAT_NEXT) {
     }
+    return r == FAT_END;
 }
 
-void fat_rootstart(FatDirPos* pos) {
-    fat_chainstart(&pos->ch, fattype == 32 ? rootcluster : 0);
-    pos->index = 0;
-}
+void fat_rootstart(FSChain* at) { fat_chainstart(at, rootcluster); }  // 0 but for FAT32
 
-const uint8_t* fat_rootentry(const FatDirPos* pos) {
-    if (!mounted) return nullptr;
-    constexpr uint32_t perSector = SECTOR / DIR_EntrySize;
-    uint32_t lba;
-    if (fattype != 32) {
-        if (pos->ch.cluster != 0 || pos->index >= rootentries) return nullptr;
-        lba = rootstart + pos->index / perSector;
-    } else {
-        if (!fat_validcluster(pos->ch.cluster) || pos->index >= secperclus * perSector) return nullptr;
-        lba = fat_clustersector(pos->ch.cluster) + pos->index / perSector;
+const uint8_t* fat_rootentry(FSChain* at) {
+    uint32_t lba = rootstart, count = rootentries;
+    if (fattype == 0) return nullptr;
+    if (at->cluster != 0) {
+        count = secperclus * (SECTOR / 32);
+        if (at->index >= count) {
+            if (fat_follow(at) != FAT_NEXT) return nullptr;
+            at->index = 0;
+        }
+        lba = fat_clustersector(at->cluster);
     }
-    const uint8_t* p = fat_sector(lba);
-    return p ? p + (pos->index % perSector) * DIR_EntrySize : nullptr;
-}
-
-bool fat_rootnext(FatDirPos* pos) {
-    if (!mounted) return false;
-    pos->index++;
-    if (fattype != 32) return pos->index < rootentries;
-    if (pos->index < secperclus * (SECTOR / DIR_EntrySize)) return true;
-    if (!fat_follow(&pos->ch)) return false;
-    pos->index = 0;
-    return true;
+    if (at->index >= count) return nullptr;
+    const uint8_t* p = fat_sector(lba + at->index / (SECTOR / 32));
+    return p ? p + at->index % (SECTOR / 32) * 32 : nullptr;
 }

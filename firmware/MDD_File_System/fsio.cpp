@@ -2,111 +2,148 @@
 #include "FSIO.h"
 
 #include "fat.h"
-#include "sdspi.h"
 
 struct FSFILE {
-    bool open;
+    uint32_t open;
     uint32_t size;
     uint32_t pos;
-    uint32_t first;       // first cluster
     uint32_t chunkstart;  // file offset of the start of ch.cluster
-    FatChain ch;
+    uint32_t lba;         // card address of the sector that holds the byte before pos
+    FSChain ch;
 };
 
 namespace {
 
 constexpr uint32_t NAME_MAX_CHARS = 12;  // 8 + dot + 3
+constexpr uint32_t STARRED = 12;         // entryform's place once a "*" has filled its part
 
 FSFILE fileslot;
 uint32_t mountcount;  // which mount a search belongs to; 0 means none
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+uint32_t upper(uint32_t c) { return c - 'a' < 26 ? c - 'a' + 'A' : c; }
+
+// Character i of an entry's 11-character name, upper case, 0x05 standing for 0xE5 at the start.
+inline __attribute__((always_inline)) uint32_t namechar(const uint8_t* entry, uint32_t i) {
+    uint32_t c = entry[i];
+    return i == 0 && c == DIR_KANJI_E5 ? DIR_DELETED : upper(c);
+}
 
 // Turns "NAME.EXT" into the 11 characters of a directory entry, upper case and space padded.
 // With `wild`, a "*" fills the rest of its part with "?", which matches any character; any
 // characters after it in the same part are ignored. False for a name that cannot be an 8.3
-// name: empty, longer than 12, a part too long, or a second dot.
+// name: empty, longer than 12, a part too long, or an empty name before the dot.
 bool entryform(const char* s, char out[11], bool wild) {
-    for (int i = 0; i < 11; i++) out[i] = ' ';
-    uint32_t pos = 0, limit = 8, len = 0;
-    bool starred = false;
-    for (; s[len] != 0; len++) {
+    uint32_t pos = 0, limit = 8;
+    do {
+        out[pos] = ' ';
+    } while (++pos != 11);
+    pos = 0;
+    for (uint32_t len = 0; s[len] != 0; len++) {
+        uint32_t c = uint8_t(s[len]);
         if (len >= NAME_MAX_CHARS) return false;
-        char c = s[len];
         if (c == '.' && limit == 8) {
-            if (pos == 0 && !starred) return false;
+            if (pos == 0) return false;
             pos = 8;
             limit = 11;
-            starred = false;
-        } else if (starred) {
-            continue;
-        } else if (wild && c == '*') {
-            while (pos < limit) out[pos++] = '?';
-            starred = true;
-        } else {
-            if (pos >= limit) return false;
-            out[pos++] = upper(c);
+        } else if (pos <= limit) {  // past the limit: after a "*"
+            if (wild && c == '*') {
+                while (pos < limit) out[pos++] = '?';
+                pos = STARRED;
+            } else {
+                if (pos == limit) return false;
+                out[pos++] = char(upper(c));
+            }
         }
     }
-    return len != 0 && (pos > 0 || starred);
+    return pos != 0;
 }
 
-bool matches(const uint8_t* entry, const char* form) {
-    for (int i = 0; i < 11; i++) {
-        char c = char(entry[DIR_Name + i]);
-        if (i == 0 && uint8_t(c) == DIR_KANJI_E5) c = char(DIR_DELETED);
-        if (form[i] != '?' && upper(c) != form[i]) return false;
+// Looks for the first entry from `at` on (the one at `at` included) that is a name, has no
+// attribute bit outside `mask` and matches `form`; null if there is none. With a record, fills
+// it with that entry and where it stands.
+const uint8_t* search(SearchRec* rec, FSChain* at, const char* form, uint32_t mask) {
+    for (;; at->index++) {
+        const uint8_t* e = fat_rootentry(at);
+        if (!e || e[0] == DIR_FREE) return nullptr;
+        uint32_t attr = e[DIR_Attr];
+        if (e[0] == DIR_DELETED || (attr & ATTR_MASK) == ATTR_LONG_NAME || (attr & ~mask) != 0) continue;
+        // Matched and written out as NAME.EXT without padding at once; the dot goes again when
+        // no extension character follows it.
+        char name[sizeof rec->filename];
+        uint32_t i = 0, n = 0, end = 0;
+        for (; i < 11; i++) {
+            uint32_t c = namechar(e, i);
+            if (form[i] != '?' && c != uint8_t(form[i])) break;
+            if (i == 8) {
+                n = end;
+                name[n++] = '.';
+            }
+            name[n++] = char(c);
+            if (c != ' ') end = n;
+        }
+        if (i < 11) continue;
+        if (rec) {
+            do {
+                name[end] = 0;
+            } while (++end != sizeof name);
+            for (i = 0; i < sizeof name; i++) rec->filename[i] = name[i];
+            rec->attributes = uint8_t(attr);
+            rec->filesize = ld32(e + DIR_FileSize);
+            rec->timestamp = ld32(e + DIR_WrtTime);  // the time, then the date above it
+            rec->mount = mountcount;
+            rec->at = *at;
+            rec->attrmask = uint8_t(mask);
+            for (i = 0; i < 11; i++) rec->pattern[i] = form[i];
+        }
+        return e;
     }
+}
+
+// Moves the file on to the sector that holds the byte at pos (pos at a sector's start).
+bool nextsector(FSFILE& f) {
+    uint32_t clusterbytes = secperclus * SECTOR;
+    uint32_t within = f.pos - f.chunkstart;
+    if (within >= clusterbytes) {
+        if (fat_follow(&f.ch) != FAT_NEXT) return false;
+        f.chunkstart += clusterbytes;
+        within -= clusterbytes;
+    }
+    if (!fat_validcluster(f.ch.cluster)) return false;
+    f.lba = fat_clustersector(f.ch.cluster) + within / SECTOR;
     return true;
 }
 
-// NAME.EXT without padding, upper case; no dot when the extension is blank.
-void formatname(const uint8_t* entry, char* out) {
-    int n = 0, last = -1;
-    for (int i = 0; i < 8; i++)
-        if (entry[DIR_Name + i] != ' ') last = i;
-    for (int i = 0; i <= last; i++) out[n++] = upper(char(entry[DIR_Name + i]));
-    if (n > 0 && uint8_t(out[0]) == DIR_KANJI_E5) out[0] = char(DIR_DELETED);
-    last = -1;
-    for (int i = 8; i < 11; i++)
-        if (entry[DIR_Name + i] != ' ') last = i;
-    if (last >= 0) {
-        out[n++] = '.';
-        for (int i = 8; i <= last; i++) out[n++] = upper(char(entry[DIR_Name + i]));
+// The first root entry that `name` (a pattern, with `wild`) and `mask` admit, as search
+// gives it; null as well for a name that cannot be an 8.3 name or when nothing is mounted
+// (the directory then has no entries).
+const uint8_t* first(SearchRec* rec, const char* name, bool wild, uint32_t mask) {
+    char form[11];
+    if (!name || !entryform(name, form, wild)) return nullptr;
+    FSChain at;
+    fat_rootstart(&at);
+    return search(rec, &at, form, mask);
+}
+
+// FSfread sector by sector, from the card where the buffer does not hold the bytes.
+__attribute__((noinline)) size_t readsectors(uint8_t* out, size_t size, size_t n, FSFILE* stream) {
+    FSFILE& f = fileslot;
+    if (!out || size == 0 || stream != &f || !f.open) return 0;
+    uint32_t want;
+    if (__builtin_mul_overflow(size, n, &want)) want = UINT32_MAX;
+    if (want > f.size - f.pos) want = f.size - f.pos;
+    uint8_t* end = out + want;
+    while (out != end) {
+        uint32_t at = f.pos % SECTOR;
+        if (at == 0 && !nextsector(f)) break;
+        const uint8_t* p = fat_sector(f.lba);
+        if (!p) break;
+        do {
+            *out++ = p[at++];
+            f.pos++;
+        } while (out != end && at < SECTOR);
+        fileahead = SECTOR - at < f.size - f.pos ? SECTOR - at : f.size - f.pos;
     }
-    while (n < 13) out[n++] = 0;
-}
-
-bool isname(const uint8_t* entry) {
-    return entry[DIR_Name] != DIR_DELETED && (entry[DIR_Attr] & ATTR_MASK) != ATTR_LONG_NAME;
-}
-
-void savepos(SearchRec* rec, const FatDirPos* pos) {
-    rec->cluster = pos->ch.cluster;
-    rec->links = pos->ch.links;
-    rec->loopmark = pos->ch.loopmark;
-    rec->index = pos->index;
-}
-
-// Looks for the next match from `pos` on (the entry at pos included) and fills rec with it.
-// rec is left as it was if there is none.
-int search(SearchRec* rec, FatDirPos pos, const char* form, uint8_t mask) {
-    for (;;) {
-        const uint8_t* e = fat_rootentry(&pos);
-        if (!e || e[DIR_Name] == DIR_FREE) return -1;
-        if (isname(e) && (e[DIR_Attr] & ~mask) == 0 && matches(e, form)) {
-            formatname(e, rec->filename);
-            rec->attributes = e[DIR_Attr];
-            rec->filesize = ld32(e + DIR_FileSize);
-            rec->timestamp = ld16(e + DIR_WrtDate) << 16 | ld16(e + DIR_WrtTime);
-            rec->mount = mountcount;
-            rec->attrmask = mask;
-            for (int i = 0; i < 11; i++) rec->pattern[i] = form[i];
-            savepos(rec, &pos);
-            return 0;
-        }
-        if (!fat_rootnext(&pos)) return -1;
-    }
+    return (want - uint32_t(end - out)) / size;
 }
 
 }  // namespace
@@ -114,89 +151,56 @@ int search(SearchRec* rec, FatDirPos pos, const char* form, uint8_t mask) {
 extern "C" {
 
 int FSInit(void) {
-    fileslot.open = false;
-    fat_unmount();
-    if (!sd_init() || !fat_mount()) return 0;
+    fileslot.open = 0;
+    if (!fat_mount()) return 0;
     if (++mountcount == 0) mountcount = 1;
     return 1;
 }
 
 int FindFirst(const char* pattern, unsigned int attr, SearchRec* rec) {
-    char form[11];
-    if (!rec || !pattern || !fat_mounted() || !entryform(pattern, form, true)) return -1;
-    FatDirPos pos;
-    fat_rootstart(&pos);
-    return search(rec, pos, form, uint8_t(attr & ATTR_MASK));
+    return rec && first(rec, pattern, true, attr & ATTR_MASK) ? 0 : -1;
 }
 
 int FindNext(SearchRec* rec) {
-    if (!rec || !fat_mounted() || rec->mount != mountcount) return -1;
-    FatDirPos pos;
-    pos.ch.cluster = rec->cluster;
-    pos.ch.links = rec->links;
-    pos.ch.loopmark = rec->loopmark;
-    pos.index = rec->index;
-    if (!fat_rootnext(&pos)) return -1;
-    char form[11];
-    for (int i = 0; i < 11; i++) form[i] = rec->pattern[i];
-    return search(rec, pos, form, rec->attrmask);
+    if (!rec || rec->mount != mountcount) return -1;
+    FSChain at = rec->at;
+    at.index++;
+    return search(rec, &at, rec->pattern, rec->attrmask) ? 0 : -1;
 }
 
 FSFILE* FSfopen(const char* name, const char* mode) {
-    char form[11];
-    if (!name || !mode || (mode[0] != 'r' && mode[0] != 'R')) return nullptr;
-    if (fileslot.open || !fat_mounted() || !entryform(name, form, false)) return nullptr;
-    FatDirPos pos;
-    fat_rootstart(&pos);
-    for (;;) {
-        const uint8_t* e = fat_rootentry(&pos);
-        if (!e || e[DIR_Name] == DIR_FREE) return nullptr;
-        if (isname(e) && !(e[DIR_Attr] & ATTR_VOLUME) && matches(e, form)) {
-            if (e[DIR_Attr] & ATTR_DIRECTORY) return nullptr;
-            uint32_t first = ld16(e + DIR_FstClusLO);
-            if (fat_is32()) first |= ld16(e + DIR_FstClusHI) << 16;
-            uint32_t size = ld32(e + DIR_FileSize);
-            // A chain in a circle would hand out the same clusters again as later parts of
-            // the file; such a file is refused. A chain that breaks ends the read there.
-            if (size != 0 && !fat_chainends(first)) return nullptr;
-            fileslot.size = size;
-            fileslot.first = first;
-            fileslot.pos = 0;
-            fileslot.chunkstart = 0;
-            fat_chainstart(&fileslot.ch, first);
-            fileslot.open = true;
-            return &fileslot;
-        }
-        if (!fat_rootnext(&pos)) return nullptr;
-    }
+    FSFILE& f = fileslot;
+    if (!mode || (mode[0] | 0x20) != 'r' || f.open) return nullptr;
+    // Any entry of that name but the volume label; a directory is not opened.
+    const uint8_t* e = first(nullptr, name, false, 0xFF & ~ATTR_VOLUME);
+    if (!e || (e[DIR_Attr] & ATTR_DIRECTORY)) return nullptr;
+    uint32_t first = ld16(e + DIR_FstClusLO);
+    if (fattype == 32) first |= ld16(e + DIR_FstClusHI) << 16;
+    f.size = ld32(e + DIR_FileSize);
+    // A chain in a circle would hand out the same clusters again as later parts of the file;
+    // such a file is refused. A chain that breaks ends the read there.
+    if (f.size != 0 && !fat_chainends(first)) return nullptr;
+    f.pos = 0;
+    f.chunkstart = 0;
+    fat_chainstart(&f.ch, first);
+    f.open = 1;
+    return &f;
 }
 
 size_t FSfread(void* ptr, size_t size, size_t n, FSFILE* stream) {
-    if (!ptr || size == 0 || stream != &fileslot || !fileslot.open || !fat_mounted()) return 0;
     FSFILE& f = fileslot;
-    uint32_t want = n > UINT32_MAX / size ? UINT32_MAX : uint32_t(size * n);
-    uint32_t left = f.size - f.pos;
-    if (want > left) want = left;
     uint8_t* out = static_cast<uint8_t*>(ptr);
-    uint32_t copied = 0;
-    uint32_t clusterbytes = fat_clusterbytes();
-    while (copied < want) {
-        if (f.pos - f.chunkstart >= clusterbytes) {
-            if (!fat_follow(&f.ch)) break;
-            f.chunkstart += clusterbytes;
-        }
-        if (!fat_validcluster(f.ch.cluster)) break;
-        uint32_t within = f.pos - f.chunkstart;
-        const uint8_t* p = fat_sector(fat_clustersector(f.ch.cluster) + within / 512);
-        if (!p) break;
-        uint32_t at = within % 512;
-        uint32_t chunk = 512 - at;
-        if (chunk > want - copied) chunk = want - copied;
-        for (uint32_t i = 0; i < chunk; i++) out[copied + i] = p[at + i];
-        copied += chunk;
-        f.pos += chunk;
+    // The common case, kept short: one item that the buffer already holds.
+    if (n == 1 && size - 1 < fileahead && stream == &f && out) {
+        const uint8_t* p = secbuf + f.pos % SECTOR;
+        f.pos += size;
+        fileahead -= size;
+        do {
+            *out++ = *p++;
+        } while (--size != 0);
+        return 1;
     }
-    return copied / size;
+    return readsectors(out, size, n, stream);
 }
 
 }  // extern "C"

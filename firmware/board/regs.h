@@ -44,6 +44,22 @@ struct Sfr {
     const Sfr& operator^=(uint32_t v) const { put(get() ^ v); return *this; }
 };
 
+// A register by its address, for tables of register writes.
+inline uint32_t sfr_read(uint32_t addr) {
+#ifdef PLOVER_HOST
+    return plover_sfr_read(addr);
+#else
+    return *reinterpret_cast<volatile uint32_t*>(addr);
+#endif
+}
+inline void sfr_write(uint32_t addr, uint32_t v) {
+#ifdef PLOVER_HOST
+    plover_sfr_write(addr, v);
+#else
+    *reinterpret_cast<volatile uint32_t*>(addr) = v;
+#endif
+}
+
 }  // namespace board
 
 // X(name, KSEG1 address) for registers with CLR/SET/INV companions;

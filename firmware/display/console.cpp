@@ -16,20 +16,30 @@ constexpr uint32_t LASTY = 120;
 
 const char HEXDIGITS[] = "0123456789ABCDEF";
 
-// Opens the cell's window at the cursor. The controller's rows run along the screen's x, its
-// columns along y, and the window fills along x first.
-void glyphwindow() {
-    oledcmd(0x175);
-    oledcmd(dispx);
-    oledcmd(dispx + 5);
-    oledcmd(0x115);
-    oledcmd(dispy);
-    oledcmd(dispy + 7);
-    oledcmd(0x15C);
+// Colours of the codes 0x01..0x07 (0x05 and 0x06 have none and are not looked up).
+const uint16_t CODECOLOURS[8] = {0, COL_RED, COL_GREEN, COL_YELLOW, COL_BLUE, 0, 0, COL_WHITE};
+constexpr uint32_t COLOURCODES = 0x9E;  // bits 1, 2, 3, 4 and 7
+
+// One range command of the cell's window: the command, then the range from v to v + span.
+void windowrange(uint32_t cmd, uint32_t v, uint32_t span) {
+    oledcmd(cmd);
+    oledcmd(v);
+    oledcmd(v + span);
 }
 
-// Sends the 48 pixel words of one cell as one 16-bit burst, keeping the transmit buffer full.
-void glyphpixels(const uint8_t* rows) {
+// Draws one cell at the cursor and advances it. The window's x range goes first (the
+// controller's rows run along the screen's x) and the window fills along x first. The 48
+// pixel words go out as one 16-bit burst that keeps the transmit buffer full.
+void drawglyph(uint32_t c) {
+    // A cursor at x 123..127 restarts the row it is on (the clamp alone gives this); one below
+    // the last row, or above the top (unsigned), goes to row 0.
+    if (dispx > LASTX) dispx = 0;
+    if (dispy > LASTY) dispy = 0;
+    windowrange(0x175, dispx, 5);
+    windowrange(0x115, dispy, 7);
+    oledcmd(0x15C);
+    // 0x7F has no glyph of its own: it paints a blank cell, like a space.
+    const uint8_t* rows = FONT6x8[c < 0x7F ? c - 32 : 0];
     SPI1CONSET = SPI_MODE16;
     LATCSET = DC;
     LATCCLR = CS;
@@ -47,16 +57,6 @@ void glyphpixels(const uint8_t* rows) {
     }
     SPI1CONCLR = SPI_MODE16;
     LATCSET = CS;
-}
-
-void drawglyph(uint32_t c) {
-    // A cursor at x 123..127 restarts the row it is on (the clamp alone gives this); one below
-    // the last row, or above the top (unsigned), goes to row 0.
-    if (dispx > LASTX) dispx = 0;
-    if (dispy > LASTY) dispy = 0;
-    glyphwindow();
-    // 0x7F has no glyph of its own: it paints a blank cell, like a space.
-    glyphpixels(c < 0x7F ? FONT6x8[c - 32] : FONT6x8[0]);
     if (dispx + 6 < 128) {
         dispx += 6;
     } else {
@@ -65,44 +65,36 @@ void drawglyph(uint32_t c) {
         if (dispy >= 128) dispy = 0;
     }
 }
+
+// The codes below 0x20: colours, video, cursor moves and the clear.
+void control(uint32_t c) {
+    if (c < 8) {
+        if ((COLOURCODES >> c) & 1) fgcol = CODECOLOURS[c];
+    } else if (c == 0x16 || c == 0x17) {
+        bgcol = c == 0x17 ? COL_WHITE : COL_BLACK;  // inverse: black on white
+        fgcol = bgcol ^ COL_WHITE;
+    } else if (c == 0x0C) {
+        oled_init();
+    } else if (c == 0x0B) {
+        dispy -= 8;
+    } else if (c == 0x0A || c == 0x0D || c == 0x1E) {
+        dispx = 0;
+        if (c == 0x0A) dispy += 9;
+        if (c == 0x1E) dispy = 0;
+    }
+}
 }  // namespace
 
+// Everything not listed (0x00, 0x05, 0x06, 0x08, 0x09, ..., 0x94..0x9F, 0xB0 and up) is ignored.
 void dispchar(uint32_t c) {
-    if (c >= 0x20 && c <= 0x7F) {
+    if (c < 0x20)
+        control(c);
+    else if (c < 0x80)
         drawglyph(c);
-    } else if (c >= 0x80 && c <= 0x93) {
+    else if (c <= 0x93)
         dispx = (c - 0x80) * 6;
-    } else if (c >= 0xA0 && c <= 0xAF) {
+    else if (c - 0xA0 < 0x10)
         dispy = (c - 0xA0) * 8;
-    } else {
-        switch (c) {
-            case 0x01: fgcol = COL_RED; break;
-            case 0x02: fgcol = COL_GREEN; break;
-            case 0x03: fgcol = COL_YELLOW; break;
-            case 0x04: fgcol = COL_BLUE; break;
-            case 0x07: fgcol = COL_WHITE; break;
-            case 0x0A:
-                dispx = 0;
-                dispy += 9;
-                break;
-            case 0x0B: dispy -= 8; break;
-            case 0x0C: oled_init(); break;
-            case 0x0D: dispx = 0; break;
-            case 0x16:
-                fgcol = COL_WHITE;
-                bgcol = COL_BLACK;
-                break;
-            case 0x17:
-                fgcol = COL_BLACK;
-                bgcol = COL_WHITE;
-                break;
-            case 0x1E:
-                dispx = 0;
-                dispy = 0;
-                break;
-            default: break;  // no meaning: ignored
-        }
-    }
 }
 
 void dispstring(const char* s) {

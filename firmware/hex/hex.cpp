@@ -8,17 +8,14 @@ uint32_t hexlen;
 
 uint32_t gethex(uint32_t start, uint32_t len) {
     uint32_t v = 0;
-    for (uint32_t i = 0; i < len; i++) {
-        uint32_t c = readbuf[start + i];
-        uint32_t d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else
-            return 0xFFFFFFFF;
+    for (const uint8_t* p = readbuf + start; len != 0; len--, p++) {
+        uint32_t c = *p;
+        uint32_t d = c - '0';
+        if (d > 9) {
+            d = (c | 0x20) - 'a';  // 'A'..'F' and 'a'..'f' alike
+            if (d > 5) return 0xFFFFFFFF;
+            d += 10;
+        }
         v = (v << 4) | d;
     }
     return v;

@@ -4,35 +4,37 @@
 
 namespace {
 
-constexpr uint32_t LANES = 0x00FF00FF;
 constexpr uint32_t BLOCKWORDS = 128;  // words per block: each 16-bit lane stays below 65536
+constexpr uint32_t BLOCKS = (APP_END - APP_BASE) / (4 * BLOCKWORDS);
 
-// The sum of the bytes of `n` words (n <= BLOCKWORDS) from processor address `a`, each byte
-// taken as a signed 8-bit value. Flipping a byte's top bit turns its signed value v into the
-// unsigned v + 128, so each word adds its four flipped bytes in two 16-bit lanes (bytes 0 and
-// 2, bytes 1 and 3); the 128 each byte gained is taken off at the end.
-uint32_t blocksum(uint32_t a, uint32_t n) {
-    uint32_t lanes = 0;
-#ifdef __clang__
-#pragma clang loop unroll_count(8)
-#endif
-    for (uint32_t i = 0; i < n; i++) {
-        uint32_t w = board::flash_word(a + 4 * i) ^ 0x80808080u;
-        lanes += (w & LANES) + ((w >> 8) & LANES);
-    }
-    return (lanes & 0xFFFF) + (lanes >> 16) - 512 * n;
+// Flipping a byte's top bit turns its signed value v into the unsigned v + 128, so a word adds
+// its four flipped bytes in two 16-bit lanes (bytes 0 and 2, bytes 1 and 3).
+inline uint32_t lanes(uint32_t w, uint32_t flip, uint32_t mask) {
+    w ^= flip;
+    return (w & mask) + ((w >> 8) & mask);
 }
+
+// The signed byte sum of `words` words from their lane sums: the 128 each byte gained goes.
+inline uint32_t fold(uint32_t l, uint32_t words) { return (l & 0xFFFF) + (l >> 16) - 512 * words; }
 
 }  // namespace
 
+// The whole region, checksum word included, in blocks of whole words; the checksum word's own
+// bytes are taken off at the end.
 uint32_t appsum() {
+    const uint32_t flip = board::opaque(0x80808080u);
+    const uint32_t mask = board::opaque(0x00FF00FFu);
     uint32_t sum = 0;
-    const uint32_t end = APP_SUMWORD | 0x80000000u;
-    for (uint32_t a = APP_BASE | 0x80000000u; a < end; a += 4 * BLOCKWORDS) {
-        uint32_t n = (end - a) / 4;
-        sum += blocksum(a, n < BLOCKWORDS ? n : BLOCKWORDS);
+    uint32_t a = APP_BASE | 0x80000000u;
+    for (uint32_t b = 0; b < BLOCKS; b++) {
+        uint32_t l = 0;
+#ifdef __clang__
+#pragma clang loop unroll_count(8)
+#endif
+        for (uint32_t i = 0; i < BLOCKWORDS; i++, a += 4) l += lanes(board::flash_word(a), flip, mask);
+        sum += fold(l, BLOCKWORDS);
     }
-    return sum;
+    return sum - fold(lanes(appsumword(), flip, mask), 1);
 }
 
 uint32_t appsumword() { return board::flash_word(APP_SUMWORD | 0x80000000u); }

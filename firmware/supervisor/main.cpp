@@ -14,7 +14,7 @@ constexpr uint32_t BUT5LINE = 1u << 9;   // RA9
 // Blanks the screen, waits until every button is up, shows the power-down message and sends
 // the pulse train on RA4; then only button 5 (a software reset) leads anywhere.
 [[noreturn]] void powerdown() {
-    dispstring("\x0C");
+    dispchar(0x0C);
     do {
         clearwdt();
         readbuttons();

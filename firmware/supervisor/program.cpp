@@ -38,9 +38,9 @@ void program_record(uint8_t* flashbuf) {
         // A record that runs past the region's end: its tail would fall outside program flash,
         // so it is dropped here and nothing is written at or above APP_END.
         if (hexaddr >= APP_END) return;
-        for (uint32_t k = 0; k < ROW_SIZE; k++) flashbuf[k] = 0xFF;
-        for (uint32_t k = 0; k < chunk; k++) flashbuf[rowaddr + k] = uint8_t(gethex(hexptr + 2 * k, 2));
-        hexptr += 2 * chunk;
+        uint32_t* words = reinterpret_cast<uint32_t*>(flashbuf);
+        for (uint32_t k = 0; k < ROW_SIZE / 4; k++) words[k] = 0xFFFFFFFF;
+        for (uint8_t *p = flashbuf + rowaddr, *e = p + chunk; p != e; p++, hexptr += 2) *p = uint8_t(gethex(hexptr, 2));
         if ((hexaddr & 0xFF) == 0) progress(hexaddr);
         NVMADDR = hexaddr & ~(ROW_SIZE - 1);
         NVMSRCADDR = board::phys_addr(flashbuf);
@@ -83,8 +83,8 @@ void loadcheck(uint32_t& state, const char* loadname) {
             } else {
                 dispstring("\nApp code ID OK");
             }
-            dispstring("\n\n\x03Last chance to\nchange your mind!\x07");
-            dispstring("\x80\xAF\x03PROGRAM          EXIT\x07");
+            dispstring("\n\n\x03Last chance to\nchange your mind!\x07"
+                       "\x80\xAF\x03PROGRAM          EXIT\x07");
             state = st_confirm;
             return;
         }

@@ -160,6 +160,16 @@ void note_stack(const Rig& rig, Cpu cpu, const char* road_name) {
     stack_notes.push_back(std::string(road_name) + " " + std::to_string(used));
 }
 
+// Progress numbers drawn while programming img (16-byte records from the region's start, as the
+// bench's file has them): one per erased page, one per row chunk that starts on a 256-byte boundary.
+unsigned progress_draws(const std::vector<uint8_t>& img) {
+    const uint32_t region = road::kSumWord + 4 - road::kAppBase;
+    unsigned n = region / 1024;
+    for (uint32_t off = 0; off < img.size(); off += 128)
+        if (((road::kAppBase + off) & 0xFF) == 0) n++;
+    return n;
+}
+
 void bench_cpu(Cpu cpu, const Options& o, const std::vector<uint8_t>& card_image, const std::string& hex,
                const std::vector<uint8_t>& img) {
     const char* cn = road::cpu_name(cpu);
@@ -259,6 +269,15 @@ void bench_cpu(Cpu cpu, const Options& o, const std::vector<uint8_t>& card_image
                     ms(run), ms(flash_ops), hex.size(), ms(spi));
         row("programming run against its floor" + tag, 1.10, double(run) / double(flash_ops + spi), false, "%.3f",
             "x");
+        // The progress the load sequence draws (eight hex digits per erased page and per chunk that
+        // starts on a 256-byte boundary) needs the SPI1 time of its glyphs whatever the code does.
+        unsigned draws = progress_draws(img);
+        Cycle drawing = Cycle(draws) * 8 * kGlyphFloor;
+        std::printf("  the progress drawing: %u numbers, %u glyphs, at least %.1f ms on SPI1 at 6 MHz; with it the "
+                    "floor is %.3fx the flash operations and SPI2\n",
+                    draws, draws * 8, ms(drawing), double(flash_ops + spi + drawing) / double(flash_ops + spi));
+        row("programming run against floor + progress glyphs" + tag, 0,
+            double(run) / double(flash_ops + spi + drawing), false, "%.3f", "x");
     }
     if (verify_step) row("appsum (verify step) cycles per byte" + tag, 2, double(verify_step) / 229372.0, false, "%.2f", "");
     if (warn.glyph_median) {
