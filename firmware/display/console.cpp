@@ -97,8 +97,21 @@ void dispchar(uint32_t c) {
         dispy = (c - 0xA0) * 8;
 }
 
-void dispstring(const char* s) {
-    for (; *s; s++) dispchar(static_cast<uint8_t>(*s));
+// With no digits to draw, 0x05 draws nothing, as dispchar does.
+void dispstring(const char* s) { dispform(s, 0, 0, 0); }
+
+// A screen text with numbers in it: each 0x05 (a code the console ignores) stands for the next
+// of a and b, drawn in n hexadecimal digits.
+void dispform(const char* s, uint32_t a, uint32_t b, uint32_t n) {
+    for (; *s; s++) {
+        uint32_t c = static_cast<uint8_t>(*s);
+        if (c == 0x05) {
+            disphex(a, n);
+            a = b;
+        } else {
+            dispchar(c);
+        }
+    }
 }
 
 // The n low-order hexadecimal digits of d, most significant first (n at most 8).

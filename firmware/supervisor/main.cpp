@@ -64,21 +64,21 @@ void waitcard(uint32_t& state, uint32_t& mounttimer, uint32_t card_present) {
     }
 }
 
-void mount(uint32_t& state, uint32_t& mounttimer, uint32_t& brsel, uint32_t& brscroll) {
+void mount(Boot& b, uint32_t& mounttimer) {
     LATACLR = LED;
-    brscroll = 0;
+    b.brscroll = 0;
     if (FSInit()) {
-        brsel = 0;
-        state = st_listdraw;
+        b.brsel = 0;
+        b.state = st_listdraw;
         return;
     }
     LATASET = LED;
     dispstring("Card mount fail\n");
     mounttimer++;
-    brsel = 0;
+    b.brsel = 0;
     if (mounttimer == 4) {
         dispstring("\x01I give up!\x07\nREMOVE CARD\x07");
-        state = st_removecard;
+        b.state = st_removecard;
     } else {
         dispstring("Retrying \n");
     }
@@ -91,11 +91,10 @@ void verify(uint32_t& state) {
         state = st_startapp;
         return;
     }
-    dispstring("\x0C\x01WARNING!\x07\nApp code bad Checksum\n\nCode sum = ");
-    disphex(sum, 8);
-    dispstring("\nSum value= ");
-    disphex(stored, 8);
-    dispstring("\x80\xAF\x03" "BOOTLOADER        TRY\x07");
+    dispform("\x0C\x01WARNING!\x07\nApp code bad Checksum\n\nCode sum = \x05"
+             "\nSum value= \x05"
+             "\x80\xAF\x03" "BOOTLOADER        TRY\x07",
+             sum, stored);
     state = st_badsum;
 }
 
@@ -116,14 +115,12 @@ void badsum(uint32_t& state, uint32_t& flashtimer) {
 }  // namespace
 
 extern "C" int main() {
-    uint32_t state, flashtimer, powertimer, powerbuttimer, mounttimer;
+    uint32_t flashtimer, powertimer, powerbuttimer, mounttimer;
     uint32_t card_present = 0;
-    uint32_t brsel = 0, brscroll = 0, brnfiles = 0;
     // Static storage: the row image keeps one RAM address for the flash controller, and the
     // stack stays small for the file system calls below this frame.
-    static SearchRec file;
-    static char loadname[13];
-    alignas(4) static uint8_t flashbuf[ROW_SIZE];
+    static Boot b;
+    uint32_t& state = b.state;
 
     inithardware();
     do_delay(240000);
@@ -174,14 +171,14 @@ extern "C" int main() {
             case st_prompt: prompt(state, powertimer); break;
             case st_title: title(state); break;
             case st_waitcard: waitcard(state, mounttimer, card_present); break;
-            case st_mount: mount(state, mounttimer, brsel, brscroll); break;
+            case st_mount: mount(b, mounttimer); break;
             case st_removecard:
                 if (butpress & BUT3) state = st_verify;
                 break;
-            case st_listdraw: listdraw(state, brnfiles, brsel, brscroll, file, loadname); break;
-            case st_listkeys: listkeys(state, brsel, brscroll, brnfiles, loadname); break;
-            case st_confirm: confirm(state); break;
-            case st_program: program(state, loadname, flashbuf); break;
+            case st_listdraw: listdraw(b); break;
+            case st_listkeys: listkeys(b); break;
+            case st_confirm: confirm(b); break;
+            case st_program: program(b); break;
             case st_error:
                 dispstring("\nSomething went bad!\x80\xAF\x03" "EXIT\x07");
                 state = st_errorwait;

@@ -42,17 +42,18 @@ void listrow(const SearchRec& file, bool highlighted, char* loadname) {
 
 }  // namespace
 
-void listdraw(uint32_t& state, uint32_t& brnfiles, uint32_t brsel, uint32_t brscroll, SearchRec& file,
-              char* loadname) {
+void listdraw(Boot& b) {
+    SearchRec& file = b.file;
     LATASET = LED;
-    brnfiles = 0;
+    b.brnfiles = 0;
     if (FindFirst("*.HEX", ATTRMASK, &file) != 0) {
         dispstring("\x0CNo .HEX files found\n\n\x03\nREMOVE CARD\x07");
-        state = st_removecard;
+        b.state = st_removecard;
         return;
     }
-    brnfiles = 1;
+    uint32_t brnfiles = 1;
     while (FindNext(&file) == 0) brnfiles++;
+    b.brnfiles = brnfiles;
 
     dispstring("\x83\xA0.HEX files\x03    LOAD\x80\xAF  {         }    EXIT\x1E\x07");
     dispdec(brnfiles);
@@ -60,32 +61,36 @@ void listdraw(uint32_t& state, uint32_t& brnfiles, uint32_t brsel, uint32_t brsc
     dispstring("\x80\xA2");
 
     FindFirst("*.hex", ATTRMASK, &file);
+    uint32_t brscroll = b.brscroll;
     for (uint32_t k = 0; k < brscroll; k++) FindNext(&file);
     dispx = 0;
     dispy = 16;
     for (uint32_t i = brscroll;;) {
-        listrow(file, i == brsel, loadname);
+        listrow(file, i == b.brsel, b.loadname);
         if (FindNext(&file) != 0) break;
         i++;
         if (i == brscroll + 8) break;
     }
-    state = st_listkeys;
+    b.state = st_listkeys;
 }
 
-void listkeys(uint32_t& state, uint32_t& brsel, uint32_t& brscroll, uint32_t brnfiles, const char* loadname) {
+void listkeys(Boot& b) {
     if (!butpress) return;
+    uint32_t& brsel = b.brsel;
+    uint32_t& brscroll = b.brscroll;
+    uint32_t& state = b.state;
     if (butpress & BUT1) {
         if (brsel > 0) brsel--;
         if (brsel < brscroll) brscroll--;
     }
-    if ((butpress & BUT2) && brsel < brnfiles - 1) {
+    if ((butpress & BUT2) && brsel < b.brnfiles - 1) {
         brsel++;
         if (brsel - brscroll >= 8) brscroll++;
     }
     if (butpress & BUT3)
         state = st_verify;
     else if (butpress & BUT4)
-        loadcheck(state, loadname);
+        loadcheck(b);
     else
         state = st_listdraw;
 }

@@ -55,7 +55,9 @@ void program_record(uint8_t* flashbuf) {
 
 }  // namespace
 
-void loadcheck(uint32_t& state, const char* loadname) {
+void loadcheck(Boot& b) {
+    const char* loadname = b.loadname;
+    uint32_t& state = b.state;
     dispstring("\x0C" "Checking ");
     dispstring(loadname);
     dispchar(0x0A);
@@ -75,11 +77,10 @@ void loadcheck(uint32_t& state, const char* loadname) {
         if (hexaddr == APP_IDADDR) {
             uint32_t id = gethex(8, 4);
             if (id != APP_ID) {
-                dispstring("\x01\nWARNING\n\x07" "App code ID mismatch:\nExpecting ");
-                disphex(APP_ID, 4);
-                dispstring(",\nID in file = ");
-                disphex(id, 4);
-                dispstring("\n\nMay be wrong code\nfor this hardware");
+                dispform("\x01\nWARNING\n\x07" "App code ID mismatch:\nExpecting \x05"
+                         ",\nID in file = \x05"
+                         "\n\nMay be wrong code\nfor this hardware",
+                         APP_ID, id, 4);
             } else {
                 dispstring("\nApp code ID OK");
             }
@@ -96,19 +97,16 @@ void loadcheck(uint32_t& state, const char* loadname) {
     }
 }
 
-void confirm(uint32_t& state) {
-    if (butpress) state = (butpress & BUT1) ? st_program : st_title;
+void confirm(Boot& b) {
+    if (butpress) b.state = (butpress & BUT1) ? st_program : st_title;
 }
 
-void program(uint32_t& state, const char* loadname, uint8_t* flashbuf) {
+void program(Boot& b) {
+    uint32_t& state = b.state;
     LATASET = LED;
     dispstring("\x0C" "File: ");
-    dispstring(loadname);
-    dispstring("\n\nStart= ");
-    disphex(APP_BASE, 8);
-    dispstring("\nEnd=   ");
-    disphex(APP_END, 8);
-    dispstring("\n\nErasing ");
+    dispstring(b.loadname);
+    dispform("\n\nStart= \x05" "\nEnd=   \x05" "\n\nErasing ", APP_BASE, APP_END);
     erase_region();
     dispstring(" Done    \nProgram ");
 
@@ -121,7 +119,7 @@ void program(uint32_t& state, const char* loadname, uint8_t* flashbuf) {
             return;
         }
         if (hexlen == 0) break;  // the end-of-file record, or any empty record, ends the run
-        if (hexaddr - APP_BASE < APP_END - APP_BASE) program_record(flashbuf);
+        if (hexaddr - APP_BASE < APP_END - APP_BASE) program_record(b.flashbuf);
     }
 
     dispstring("\n\nDone. Sum=");

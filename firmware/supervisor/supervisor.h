@@ -37,13 +37,22 @@ uint32_t appsum();
 // The stored checksum word, read at 0x9D03FFFC.
 uint32_t appsumword();
 
-// Handlers of the picker states (5, 6); they work on main's locals.
-void listdraw(uint32_t& state, uint32_t& brnfiles, uint32_t brsel, uint32_t brscroll, SearchRec& file,
-              char* loadname);
-void listkeys(uint32_t& state, uint32_t& brsel, uint32_t& brscroll, uint32_t brnfiles, const char* loadname);
+// The locals of main that the handlers below work on, kept together so that a handler takes
+// them as one argument.
+struct Boot {
+    uint32_t state;
+    uint32_t brsel, brscroll, brnfiles;  // highlighted file, first file shown, number of files
+    SearchRec file;                      // the directory searches
+    char loadname[13];                   // 8.3 name of the highlighted file, NUL-terminated
+    alignas(4) uint8_t flashbuf[ROW_SIZE];  // one flash row image
+};
+
+// Handlers of the picker states (5, 6).
+void listdraw(Boot& b);
+void listkeys(Boot& b);
 
 // LOAD on the picker: opens the file and checks its App ID record; ends in st_confirm or st_error.
-void loadcheck(uint32_t& state, const char* loadname);
+void loadcheck(Boot& b);
 // Handlers of states 7 and 8.
-void confirm(uint32_t& state);
-void program(uint32_t& state, const char* loadname, uint8_t* flashbuf);
+void confirm(Boot& b);
+void program(Boot& b);
