@@ -39,20 +39,23 @@ void drawglyph(uint32_t c) {
     windowrange(0x115, dispy, 7);
     oledcmd(0x15C);
     // 0x7F has no glyph of its own: it paints a blank cell, like a space.
-    const uint8_t* rows = FONT6x8[c < 0x7F ? c - 32 : 0];
+    const uint8_t* row = FONT6x8[c < 0x7F ? c - 32 : 0];
+    const uint8_t* end = row + 8;
     SPI1CONSET = SPI_MODE16;
     LATCSET = DC;
     LATCCLR = CS;
     uint32_t fg = fgcol;
     uint32_t bg = bgcol;
-    for (uint32_t row = 0; row < 8; row++) {
-        uint32_t bits = rows[row];
-        for (uint32_t mask = 0x80; mask >= 0x04; mask >>= 1) {
+    do {
+        uint32_t bits = *row++;
+        uint32_t mask = 0x80;
+        do {
             while (SPI1STAT & SPITBF) {
             }
             SPI1BUF = (bits & mask) ? fg : bg;
-        }
-    }
+            mask >>= 1;
+        } while (mask != 0x02);  // bits 7..2: the six pixels of the row
+    } while (row != end);
     while (SPI1STAT & SPIBUSY) {
     }
     SPI1CONCLR = SPI_MODE16;
@@ -103,8 +106,7 @@ void dispstring(const char* s) { dispform(s, 0, 0, 0); }
 // A screen text with numbers in it: each 0x05 (a code the console ignores) stands for the next
 // of a and b, drawn in n hexadecimal digits.
 void dispform(const char* s, uint32_t a, uint32_t b, uint32_t n) {
-    for (; *s; s++) {
-        uint32_t c = static_cast<uint8_t>(*s);
+    for (uint32_t c; (c = static_cast<uint8_t>(*s++)) != 0;) {
         if (c == 0x05) {
             disphex(a, n);
             a = b;
@@ -118,10 +120,10 @@ void dispform(const char* s, uint32_t a, uint32_t b, uint32_t n) {
 void disphex(uint32_t d, uint32_t n) {
     if (n == 0) return;
     d <<= (32 - 4 * n) % 32;
-    for (uint32_t i = 0; i < n; i++) {
+    do {
         dispchar(static_cast<uint8_t>(HEXDIGITS[d >> 28]));
         d <<= 4;
-    }
+    } while (--n != 0);
 }
 
 // Two codes, '0' + d / 10 then '0' + d % 10: the two decimal digits for d up to 99.

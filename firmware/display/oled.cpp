@@ -67,8 +67,11 @@ void oled_init() {
     do_delay(RESETWAIT);
     PMADDR = PMADDR | OLEDRESET;
     do_delay(RESETWAIT);
-    for (uint32_t i = 0; i < OLEDINITLEN; i++) oledcmd(oledinitdata[i]);
-    for (uint32_t i = 0; i < RAMBYTES; i++) oledcmd(0);
+    // The list, then zeros for the whole memory.
+    uint32_t i = 0;
+    do {
+        oledcmd(i < OLEDINITLEN ? oledinitdata[i] : 0);
+    } while (++i != OLEDINITLEN + RAMBYTES);
     dispy = 0;
     dispx = 0;
     fgcol = COL_WHITE;

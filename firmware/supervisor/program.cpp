@@ -19,12 +19,14 @@ void progress(uint32_t addr) {
 }
 
 void erase_region() {
-    for (uint32_t a = APP_BASE; a < APP_END; a += PAGE_SIZE) {
+    uint32_t a = APP_BASE;
+    do {
         clearwdt();
         progress(a);
         NVMADDR = a;
         do_flash(NVMOP_PAGE);
-    }
+        a += PAGE_SIZE;
+    } while (a != APP_END);
 }
 
 // Programs the current record (inside the region) with one row operation per row it touches;
@@ -38,9 +40,17 @@ void program_record(uint8_t* flashbuf) {
         // A record that runs past the region's end: its tail would fall outside program flash,
         // so it is dropped here and nothing is written at or above APP_END.
         if (hexaddr >= APP_END) return;
-        uint32_t* words = reinterpret_cast<uint32_t*>(flashbuf);
-        for (uint32_t k = 0; k < ROW_SIZE / 4; k++) words[k] = 0xFFFFFFFF;
-        for (uint8_t *p = flashbuf + rowaddr, *e = p + chunk; p != e; p++, hexptr += 2) *p = uint8_t(gethex(hexptr, 2));
+        uint32_t* w = reinterpret_cast<uint32_t*>(flashbuf);
+        do {
+            *w++ = 0xFFFFFFFF;
+        } while (w != reinterpret_cast<uint32_t*>(flashbuf + ROW_SIZE));
+        // A chunk has at least one byte.
+        uint8_t* p = flashbuf + rowaddr;
+        uint8_t* e = p + chunk;
+        do {
+            *p++ = uint8_t(gethex(hexptr, 2));
+            hexptr += 2;
+        } while (p != e);
         if ((hexaddr & 0xFF) == 0) progress(hexaddr);
         NVMADDR = hexaddr & ~(ROW_SIZE - 1);
         NVMSRCADDR = board::phys_addr(flashbuf);
