@@ -81,6 +81,14 @@ void inithardware() {
     }
 }
 
+// One Timer1 period of up to 0xFFFF peripheral clocks, the watchdog cleared while it runs.
+[[gnu::always_inline]] inline void timer1_wait(uint32_t period) {
+    PR1 = period;
+    TMR1 = 0;
+    IFS0CLR = T1IF;
+    while (!(IFS0 & T1IF)) WDTCONSET = 1;
+}
+
 // The sample is gathered in a local and stored once: nothing reads butstate meanwhile.
 void readbuttons() {
     SPI1CONCLR = SPI_ON;
@@ -92,7 +100,7 @@ void readbuttons() {
     // Early lines: the SPI data outputs, read right after they are released.
     uint32_t now = (PORTA & (1u << 1)) << 2;  // RA1: button 4
     now |= (PORTA & (1u << 8)) >> 6;          // RA8: button 3
-    do_delay(240);
+    timer1_wait(240);  // do_delay(240), without the call
     // Late lines, after the 10 us settle time.
     now |= PORTC & (1u << 0);          // RC0: button 1
     now |= PORTC & (1u << 1);          // RC1: button 2
@@ -110,10 +118,7 @@ void do_delay(uint32_t d) {
     uint32_t remaining = d;
     do {
         uint32_t period = remaining < 0x10000 ? remaining : 0xFFFF;
-        PR1 = period;
-        TMR1 = 0;
-        IFS0CLR = T1IF;
-        while (!(IFS0 & T1IF)) WDTCONSET = 1;
+        timer1_wait(period);
         remaining -= period;
     } while (remaining != 0);
 }

@@ -21,7 +21,7 @@ const uint16_t CODECOLOURS[8] = {0, COL_RED, COL_GREEN, COL_YELLOW, COL_BLUE, 0,
 constexpr uint32_t COLOURCODES = 0x9E;  // bits 1, 2, 3, 4 and 7
 
 // One range command of the cell's window: the command, then the range from v to v + span.
-void windowrange(uint32_t cmd, uint32_t v, uint32_t span) {
+[[gnu::always_inline]] inline void windowrange(uint32_t cmd, uint32_t v, uint32_t span) {
     oledcmd(cmd);
     oledcmd(v);
     oledcmd(v + span);

@@ -47,10 +47,8 @@ const uint16_t oledinitdata[OLEDINITLEN] = {
 void oledcmd(uint32_t d) {
     while (SPI1STAT & SPIBUSY) {
     }
-    if (d & 0x100)
-        LATCCLR = DC;
-    else
-        LATCSET = DC;
+    // D/C through LATCCLR (a command, bit 8 set) or LATCSET, the register 4 bytes above it.
+    board::sfr_write(LATCSET.address - ((d >> 6) & 4), DC);
     LATCCLR = CS;
     SPI1BUF = d;
     while (SPI1STAT & SPIBUSY) {
