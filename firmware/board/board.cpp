@@ -68,7 +68,9 @@ constexpr uint32_t SETUP[] = {
 // The writes are in the order the board needs: the SPI modules are written 0 before they are
 // configured and switched on by their last write; their pin-select codes follow.
 void inithardware() {
-    for (uint32_t e : SETUP) {
+    const uint32_t* p = SETUP;
+    do {
+        uint32_t e = *p++;
         uint32_t addr = ((e & GROUP2) ? 0xBF880000u : 0xBF800000u) + ((e >> 14) & 0xFFFC);
         uint32_t v = e & 0xFFFF;
         if (e & SPECIAL) {
@@ -78,7 +80,7 @@ void inithardware() {
                 v <<= 2;
         }
         board::sfr_write(addr, v);
-    }
+    } while (p != SETUP + sizeof SETUP / sizeof SETUP[0]);
 }
 
 // One Timer1 period of up to 0xFFFF peripheral clocks, the watchdog cleared while it runs.

@@ -40,4 +40,3 @@ uint32_t appsum() {
     return sum - fold(lanes(appsumword(), flip, mask), 1);
 }
 
-uint32_t appsumword() { return board::flash_word(APP_SUMWORD | 0x80000000u); }

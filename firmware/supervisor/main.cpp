@@ -37,8 +37,7 @@ constexpr uint32_t BUT5LINE = 1u << 9;   // RA9
 
 void title(uint32_t& state) {
     dispstring("\x0CTavik's Quillmate\nV1.03 8 Nov 17\n\nApp ID = 4842\n\nCurrent sum=");
-    disphex(appsum(), 8);
-    dispstring("\x03\n\nINSERT CARD\n\n\x03\x80\xAF\x91" "EXIT\x07");
+    dispform("\x05\x03\n\nINSERT CARD\n\n\x03\x80\xAF\x91" "EXIT\x07", appsum());
     state = st_waitcard;
 }
 
@@ -67,21 +66,17 @@ void waitcard(uint32_t& state, uint32_t& mounttimer, uint32_t card_present) {
 void mount(Boot& b, uint32_t& mounttimer) {
     LATACLR = LED;
     b.brscroll = 0;
+    b.brsel = 0;  // whatever the outcome
     if (FSInit()) {
-        b.brsel = 0;
         b.state = st_listdraw;
         return;
     }
     LATASET = LED;
     dispstring("Card mount fail\n");
     mounttimer++;
-    b.brsel = 0;
-    if (mounttimer == 4) {
-        dispstring("\x01I give up!\x07\nREMOVE CARD\x07");
-        b.state = st_removecard;
-    } else {
-        dispstring("Retrying \n");
-    }
+    bool giveup = mounttimer == 4;
+    if (giveup) b.state = st_removecard;
+    dispstring(giveup ? "\x01I give up!\x07\nREMOVE CARD\x07" : "Retrying \n");
 }
 
 void verify(uint32_t& state) {

@@ -86,14 +86,11 @@ void loadcheck(Boot& b) {
         }
         if (hexaddr == APP_IDADDR) {
             uint32_t id = gethex(8, 4);
-            if (id != APP_ID) {
-                dispform("\x01\nWARNING\n\x07" "App code ID mismatch:\nExpecting \x05"
-                         ",\nID in file = \x05"
-                         "\n\nMay be wrong code\nfor this hardware",
-                         APP_ID, id, 4);
-            } else {
-                dispstring("\nApp code ID OK");
-            }
+            dispform(id != APP_ID ? "\x01\nWARNING\n\x07" "App code ID mismatch:\nExpecting \x05"
+                                    ",\nID in file = \x05"
+                                    "\n\nMay be wrong code\nfor this hardware"
+                                  : "\nApp code ID OK",
+                     APP_ID, id, 4);
             dispstring("\n\n\x03Last chance to\nchange your mind!\x07"
                        "\x80\xAF\x03PROGRAM          EXIT\x07");
             state = st_confirm;

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "MDD_File_System/FSIO.h"
+#include "board/board.h"
 
 // Boot states.
 inline constexpr uint32_t st_prompt = 0;
@@ -35,7 +36,7 @@ inline constexpr uint32_t ROW_SIZE = 0x80;
 // 32-bit sum of the image bytes 0x9D008000..0x9D03FFFB, each taken as a signed 8-bit value.
 uint32_t appsum();
 // The stored checksum word, read at 0x9D03FFFC.
-uint32_t appsumword();
+inline uint32_t appsumword() { return board::flash_word(APP_SUMWORD | 0x80000000u); }
 
 // The locals of main that the handlers below work on, kept together so that a handler takes
 // them as one argument.
