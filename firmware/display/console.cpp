@@ -33,10 +33,12 @@ constexpr uint32_t COLOURCODES = 0x9E;  // bits 1, 2, 3, 4 and 7
 void drawglyph(uint32_t c) {
     // A cursor at x 123..127 restarts the row it is on (the clamp alone gives this); one below
     // the last row, or above the top (unsigned), goes to row 0.
-    if (dispx > LASTX) dispx = 0;
-    if (dispy > LASTY) dispy = 0;
-    windowrange(0x175, dispx, 5);
-    windowrange(0x115, dispy, 7);
+    uint32_t x = dispx;
+    uint32_t y = dispy;
+    if (x > LASTX) x = 0;
+    if (y > LASTY) y = 0;
+    windowrange(0x175, x, 5);
+    windowrange(0x115, y, 7);
     oledcmd(0x15C);
     // 0x7F has no glyph of its own: it paints a blank cell, like a space.
     const uint8_t* row = FONT6x8[c < 0x7F ? c - 32 : 0];
@@ -60,13 +62,14 @@ void drawglyph(uint32_t c) {
     }
     SPI1CONCLR = SPI_MODE16;
     LATCSET = CS;
-    if (dispx + 6 < 128) {
-        dispx += 6;
-    } else {
-        dispx = 0;
-        dispy += 8;
-        if (dispy >= 128) dispy = 0;
+    x += 6;
+    if (x >= 128) {
+        x = 0;
+        y += 8;
+        if (y >= 128) y = 0;
     }
+    dispx = x;
+    dispy = y;
 }
 
 // The codes below 0x20: colours, video, cursor moves and the clear.
@@ -80,10 +83,14 @@ void control(uint32_t c) {
         oled_init();
     } else if (c == 0x0B) {
         dispy -= 8;
-    } else if (c == 0x0A || c == 0x0D || c == 0x1E) {
+    } else if (c == 0x0A) {
         dispx = 0;
-        if (c == 0x0A) dispy += 9;
-        if (c == 0x1E) dispy = 0;
+        dispy += 9;
+    } else if (c == 0x0D) {
+        dispx = 0;
+    } else if (c == 0x1E) {
+        dispx = 0;
+        dispy = 0;
     }
 }
 }  // namespace
