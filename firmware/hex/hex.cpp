@@ -8,13 +8,12 @@ uint32_t hexlen;
 
 uint32_t gethex(uint32_t start, uint32_t len) {
     uint32_t v = 0;
-    for (const uint8_t* p = readbuf + start; len != 0; len--, p++) {
-        uint32_t c = *p;
+    for (const uint8_t *p = readbuf + start, *e = p + len; p != e;) {
+        uint32_t c = *p++;
         uint32_t d = c - '0';
         if (d > 9) {
-            d = (c | 0x20) - 'a';  // 'A'..'F' and 'a'..'f' alike
-            if (d > 5) return 0xFFFFFFFF;
-            d += 10;
+            d = (c | 0x20) - ('a' - 10);  // 'A'..'F' and 'a'..'f' alike
+            if (d - 10 > 5) return 0xFFFFFFFF;
         }
         v = (v << 4) | d;
     }

@@ -75,22 +75,24 @@ void listdraw(Boot& b) {
 }
 
 void listkeys(Boot& b) {
-    if (!butpress) return;
-    uint32_t& brsel = b.brsel;
-    uint32_t& brscroll = b.brscroll;
-    uint32_t& state = b.state;
-    if (butpress & BUT1) {
+    uint32_t press = butpress;
+    if (!press) return;
+    uint32_t brsel = b.brsel;
+    uint32_t brscroll = b.brscroll;
+    if (press & BUT1) {
         if (brsel > 0) brsel--;
         if (brsel < brscroll) brscroll--;
     }
-    if ((butpress & BUT2) && brsel < b.brnfiles - 1) {
+    if ((press & BUT2) && brsel < b.brnfiles - 1) {
         brsel++;
         if (brsel - brscroll >= 8) brscroll++;
     }
-    if (butpress & BUT3)
-        state = st_verify;
-    else if (butpress & BUT4)
+    b.brsel = brsel;
+    b.brscroll = brscroll;
+    if (press & BUT3)
+        b.state = st_verify;
+    else if (press & BUT4)
         loadcheck(b);
     else
-        state = st_listdraw;
+        b.state = st_listdraw;
 }

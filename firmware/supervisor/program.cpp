@@ -41,9 +41,11 @@ void program_record(uint8_t* flashbuf) {
         // so it is dropped here and nothing is written at or above APP_END.
         if (hexaddr >= APP_END) return;
         uint32_t* w = reinterpret_cast<uint32_t*>(flashbuf);
+        uint32_t* const end = w + ROW_SIZE / 4;
+        const uint32_t ones = board::opaque(0xFFFFFFFF);  // built once, outside the loop
         do {
-            *w++ = 0xFFFFFFFF;
-        } while (w != reinterpret_cast<uint32_t*>(flashbuf + ROW_SIZE));
+            *w++ = ones;
+        } while (w != end);
         // A chunk has at least one byte.
         uint8_t* p = flashbuf + rowaddr;
         uint8_t* e = p + chunk;
