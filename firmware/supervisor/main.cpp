@@ -184,6 +184,7 @@ extern "C" int main() {
             case st_verify: verify(state); break;
             case st_badsum: badsum(state, flashtimer); break;
             case st_startapp: startapp();
+            default: __builtin_unreachable();  // state < st_count here
         }
     }
 }

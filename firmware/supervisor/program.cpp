@@ -106,10 +106,6 @@ void loadcheck(Boot& b) {
     }
 }
 
-void confirm(Boot& b) {
-    if (butpress) b.state = (butpress & BUT1) ? st_program : st_title;
-}
-
 void program(Boot& b) {
     uint32_t& state = b.state;
     LATASET = LED;

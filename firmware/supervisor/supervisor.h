@@ -54,6 +54,8 @@ void listkeys(Boot& b);
 
 // LOAD on the picker: opens the file and checks its App ID record; ends in st_confirm or st_error.
 void loadcheck(Boot& b);
-// Handlers of states 7 and 8.
-void confirm(Boot& b);
+// Handlers of states 7 and 8: PROGRAM (button 1) or EXIT (any other), and the programming run.
+inline void confirm(Boot& b) {
+    if (butpress) b.state = (butpress & BUT1) ? st_program : st_title;
+}
 void program(Boot& b);
