@@ -13,7 +13,7 @@ constexpr uint32_t BUT5LINE = 1u << 9;   // RA9
 
 // Blanks the screen, waits until every button is up, shows the power-down message and sends
 // the pulse train on RA4; then only button 5 (a software reset) leads anywhere.
-[[noreturn]] void powerdown() {
+[[noreturn, gnu::always_inline]] inline void powerdown() {
     dispchar(0x0C);
     do {
         clearwdt();
@@ -101,7 +101,7 @@ void badsum(uint32_t& state, uint32_t& flashtimer) {
 // Starts the application. It gets the machine as it stands: clock, peripherals, screen, the
 // running watchdog and this stack. Should it return, nothing clears the watchdog any more, so
 // the watchdog resets the device.
-[[noreturn]] void startapp() {
+[[noreturn, gnu::always_inline]] inline void startapp() {
     dispstring("\x0CStarting");
     board::call_address(APP_ENTRY);
     for (;;) board::nop();
@@ -146,13 +146,15 @@ extern "C" int main() {
             powertimer = butpress ? 0 : powertimer + 1;
             // Starts at 100 and tests for equality: a power button still down from switching
             // on counts past 100 and never powers down; after a release, 100 ticks do.
+            // Either reason powers down; the sequence does not return.
+            bool down = powertimer > 12000;
             if (butstate & BUTPOWER) {
                 powerbuttimer++;
-                if (powerbuttimer == 100) powerdown();
+                if (powerbuttimer == 100) down = true;
             } else {
                 powerbuttimer = 0;
             }
-            if (powertimer > 12000) powerdown();
+            if (down) powerdown();
         }
         if (state >= st_mount && state <= st_errorwait && card_present == 0) {
             title(state);

@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t LED = 1u << 3;
 
 // Draws an address over the previous one, leaving the cursor where it was.
-void progress(uint32_t addr) {
+[[gnu::always_inline]] inline void progress(uint32_t addr) {
     uint32_t x = dispx;
     disphex(addr, 8);
     dispx = x;
