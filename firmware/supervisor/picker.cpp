@@ -17,14 +17,11 @@ const char months[16][4] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Ju
 // One row: the name up to its dot (inverse when highlighted), spaces to x 54, then day, month
 // and time. The highlighted entry's 13 name bytes go to loadname as they are.
 void listrow(const SearchRec& file, bool highlighted, char* loadname) {
-    if (highlighted) dispchar(0x17);
-    bool dot = false;
-    for (uint32_t j = 0; j < 13; j++) {
-        char c = file.filename[j];
-        if (c == '.') dot = true;
-        if (!dot) dispchar(uint8_t(c));
-        if (highlighted) loadname[j] = c;
+    if (highlighted) {
+        dispchar(0x17);
+        for (uint32_t j = 0; j < 13; j++) loadname[j] = file.filename[j];
     }
+    for (uint32_t j = 0; j < 13 && file.filename[j] != '.'; j++) dispchar(uint8_t(file.filename[j]));
     dispchar(0x16);
     while (dispx < 54) dispchar(' ');
     uint32_t ts = file.timestamp;
