@@ -23,10 +23,10 @@ uint32_t gethex(uint32_t start, uint32_t len) {
 uint32_t gethexrec() {
     for (;;) {
         // Everything up to the colon, line ends included, is skipped.
-        uint8_t c = 0;
+        // Each character goes to readbuf[0], which the header overwrites.
         do {
-            if (FSfread(&c, 1, 1, fptr) == 0) return 1;
-        } while (c != ':');
+            if (FSfread(readbuf, 1, 1, fptr) == 0) return 1;
+        } while (readbuf[0] != ':');
         if (FSfread(readbuf, 8, 1, fptr) != 1) return 1;
         uint32_t length = gethex(0, 2);
         uint32_t address = gethex(2, 4);
