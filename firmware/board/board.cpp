@@ -68,7 +68,9 @@ constexpr uint32_t SETUP[] = {
 // The writes are in the order the board needs: the SPI modules are written 0 before they are
 // configured and switched on by their last write; their pin-select codes follow.
 void inithardware() {
-    for (uint32_t e : SETUP) {
+    const uint32_t* p = SETUP;
+    do {
+        uint32_t e = *p++;
         uint32_t addr = ((e & GROUP2) ? 0xBF880000u : 0xBF800000u) + ((e >> 14) & 0xFFFC);
         uint32_t v = e & 0xFFFF;
         if (e & SPECIAL) {
@@ -78,7 +80,15 @@ void inithardware() {
                 v <<= 2;
         }
         board::sfr_write(addr, v);
-    }
+    } while (p != SETUP + sizeof SETUP / sizeof SETUP[0]);
+}
+
+// One Timer1 period of up to 0xFFFF peripheral clocks, the watchdog cleared while it runs.
+[[gnu::always_inline]] inline void timer1_wait(uint32_t period) {
+    PR1 = period;
+    TMR1 = 0;
+    IFS0CLR = T1IF;
+    while (!(IFS0 & T1IF)) WDTCONSET = 1;
 }
 
 // The sample is gathered in a local and stored once: nothing reads butstate meanwhile.
@@ -92,7 +102,7 @@ void readbuttons() {
     // Early lines: the SPI data outputs, read right after they are released.
     uint32_t now = (PORTA & (1u << 1)) << 2;  // RA1: button 4
     now |= (PORTA & (1u << 8)) >> 6;          // RA8: button 3
-    do_delay(240);
+    timer1_wait(240);  // do_delay(240), without the call
     // Late lines, after the 10 us settle time.
     now |= PORTC & (1u << 0);          // RC0: button 1
     now |= PORTC & (1u << 1);          // RC1: button 2
@@ -110,10 +120,7 @@ void do_delay(uint32_t d) {
     uint32_t remaining = d;
     do {
         uint32_t period = remaining < 0x10000 ? remaining : 0xFFFF;
-        PR1 = period;
-        TMR1 = 0;
-        IFS0CLR = T1IF;
-        while (!(IFS0 & T1IF)) WDTCONSET = 1;
+        timer1_wait(period);
         remaining -= period;
     } while (remaining != 0);
 }

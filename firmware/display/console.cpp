@@ -21,7 +21,7 @@ const uint16_t CODECOLOURS[8] = {0, COL_RED, COL_GREEN, COL_YELLOW, COL_BLUE, 0,
 constexpr uint32_t COLOURCODES = 0x9E;  // bits 1, 2, 3, 4 and 7
 
 // One range command of the cell's window: the command, then the range from v to v + span.
-void windowrange(uint32_t cmd, uint32_t v, uint32_t span) {
+[[gnu::always_inline]] inline void windowrange(uint32_t cmd, uint32_t v, uint32_t span) {
     oledcmd(cmd);
     oledcmd(v);
     oledcmd(v + span);
@@ -33,37 +33,43 @@ void windowrange(uint32_t cmd, uint32_t v, uint32_t span) {
 void drawglyph(uint32_t c) {
     // A cursor at x 123..127 restarts the row it is on (the clamp alone gives this); one below
     // the last row, or above the top (unsigned), goes to row 0.
-    if (dispx > LASTX) dispx = 0;
-    if (dispy > LASTY) dispy = 0;
-    windowrange(0x175, dispx, 5);
-    windowrange(0x115, dispy, 7);
+    uint32_t x = dispx;
+    uint32_t y = dispy;
+    if (x > LASTX) x = 0;
+    if (y > LASTY) y = 0;
+    windowrange(0x175, x, 5);
+    windowrange(0x115, y, 7);
     oledcmd(0x15C);
     // 0x7F has no glyph of its own: it paints a blank cell, like a space.
-    const uint8_t* rows = FONT6x8[c < 0x7F ? c - 32 : 0];
+    const uint8_t* row = FONT6x8[c < 0x7F ? c - 32 : 0];
+    const uint8_t* end = row + 8;
     SPI1CONSET = SPI_MODE16;
     LATCSET = DC;
     LATCCLR = CS;
     uint32_t fg = fgcol;
     uint32_t bg = bgcol;
-    for (uint32_t row = 0; row < 8; row++) {
-        uint32_t bits = rows[row];
-        for (uint32_t mask = 0x80; mask >= 0x04; mask >>= 1) {
+    do {
+        uint32_t bits = *row++;
+        uint32_t mask = 0x80;
+        do {
             while (SPI1STAT & SPITBF) {
             }
             SPI1BUF = (bits & mask) ? fg : bg;
-        }
-    }
+            mask >>= 1;
+        } while (mask != 0x02);  // bits 7..2: the six pixels of the row
+    } while (row != end);
     while (SPI1STAT & SPIBUSY) {
     }
     SPI1CONCLR = SPI_MODE16;
     LATCSET = CS;
-    if (dispx + 6 < 128) {
-        dispx += 6;
-    } else {
-        dispx = 0;
-        dispy += 8;
-        if (dispy >= 128) dispy = 0;
+    x += 6;
+    if (x >= 128) {
+        x = 0;
+        y += 8;
+        if (y >= 128) y = 0;
     }
+    dispx = x;
+    dispy = y;
 }
 
 // The codes below 0x20: colours, video, cursor moves and the clear.
@@ -77,10 +83,14 @@ void control(uint32_t c) {
         oled_init();
     } else if (c == 0x0B) {
         dispy -= 8;
-    } else if (c == 0x0A || c == 0x0D || c == 0x1E) {
+    } else if (c == 0x0A) {
         dispx = 0;
-        if (c == 0x0A) dispy += 9;
-        if (c == 0x1E) dispy = 0;
+        dispy += 9;
+    } else if (c == 0x0D) {
+        dispx = 0;
+    } else if (c == 0x1E) {
+        dispx = 0;
+        dispy = 0;
     }
 }
 }  // namespace
@@ -97,18 +107,30 @@ void dispchar(uint32_t c) {
         dispy = (c - 0xA0) * 8;
 }
 
-void dispstring(const char* s) {
-    for (; *s; s++) dispchar(static_cast<uint8_t>(*s));
+// With no digits to draw, 0x05 draws nothing, as dispchar does.
+void dispstring(const char* s) { dispform(s, 0, 0, 0); }
+
+// A screen text with numbers in it: each 0x05 (a code the console ignores) stands for the next
+// of a and b, drawn in n hexadecimal digits.
+void dispform(const char* s, uint32_t a, uint32_t b, uint32_t n) {
+    for (uint32_t c; (c = static_cast<uint8_t>(*s++)) != 0;) {
+        if (c == 0x05) {
+            disphex(a, n);
+            a = b;
+        } else {
+            dispchar(c);
+        }
+    }
 }
 
 // The n low-order hexadecimal digits of d, most significant first (n at most 8).
 void disphex(uint32_t d, uint32_t n) {
     if (n == 0) return;
     d <<= (32 - 4 * n) % 32;
-    for (uint32_t i = 0; i < n; i++) {
+    do {
         dispchar(static_cast<uint8_t>(HEXDIGITS[d >> 28]));
         d <<= 4;
-    }
+    } while (--n != 0);
 }
 
 // Two codes, '0' + d / 10 then '0' + d % 10: the two decimal digits for d up to 99.

@@ -5,7 +5,7 @@
 // controller, sends oledinitdata, blanks the whole panel memory and homes the console.
 //
 // Console: dispchar interprets one code (colours, cursor moves, clear, glyphs 0x20..0x7F);
-// dispstring, disphex and dispdec are built on it. Every call returns with SPI1 idle in 8-bit
+// dispstring, disphex, dispdec and dispform are built on it. Every call returns with SPI1 idle in 8-bit
 // mode and the panel's chip select high.
 #pragma once
 #include <stdint.h>
@@ -39,3 +39,6 @@ void dispchar(uint32_t c);
 void dispstring(const char* s);
 void disphex(uint32_t d, uint32_t n);
 void dispdec(uint32_t d);
+// Draws s as dispstring does, but each code 0x05 in it draws the next of a and b as disphex
+// with n digits.
+void dispform(const char* s, uint32_t a, uint32_t b = 0, uint32_t n = 8);

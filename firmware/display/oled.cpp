@@ -47,10 +47,8 @@ const uint16_t oledinitdata[OLEDINITLEN] = {
 void oledcmd(uint32_t d) {
     while (SPI1STAT & SPIBUSY) {
     }
-    if (d & 0x100)
-        LATCCLR = DC;
-    else
-        LATCSET = DC;
+    // D/C through LATCCLR (a command, bit 8 set) or LATCSET, the register 4 bytes above it.
+    board::sfr_write(LATCSET.address - ((d >> 6) & 4), DC);
     LATCCLR = CS;
     SPI1BUF = d;
     while (SPI1STAT & SPIBUSY) {
@@ -67,8 +65,11 @@ void oled_init() {
     do_delay(RESETWAIT);
     PMADDR = PMADDR | OLEDRESET;
     do_delay(RESETWAIT);
-    for (uint32_t i = 0; i < OLEDINITLEN; i++) oledcmd(oledinitdata[i]);
-    for (uint32_t i = 0; i < RAMBYTES; i++) oledcmd(0);
+    // The list, then zeros for the whole memory.
+    uint32_t i = 0;
+    do {
+        oledcmd(i < OLEDINITLEN ? oledinitdata[i] : 0);
+    } while (++i != OLEDINITLEN + RAMBYTES);
     dispy = 0;
     dispx = 0;
     fgcol = COL_WHITE;

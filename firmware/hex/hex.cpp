@@ -8,13 +8,12 @@ uint32_t hexlen;
 
 uint32_t gethex(uint32_t start, uint32_t len) {
     uint32_t v = 0;
-    for (const uint8_t* p = readbuf + start; len != 0; len--, p++) {
-        uint32_t c = *p;
+    for (const uint8_t *p = readbuf + start, *e = p + len; p != e;) {
+        uint32_t c = *p++;
         uint32_t d = c - '0';
         if (d > 9) {
-            d = (c | 0x20) - 'a';  // 'A'..'F' and 'a'..'f' alike
-            if (d > 5) return 0xFFFFFFFF;
-            d += 10;
+            d = (c | 0x20) - ('a' - 10);  // 'A'..'F' and 'a'..'f' alike
+            if (d - 10 > 5) return 0xFFFFFFFF;
         }
         v = (v << 4) | d;
     }
@@ -24,10 +23,10 @@ uint32_t gethex(uint32_t start, uint32_t len) {
 uint32_t gethexrec() {
     for (;;) {
         // Everything up to the colon, line ends included, is skipped.
-        uint8_t c = 0;
+        // Each character goes to readbuf[0], which the header overwrites.
         do {
-            if (FSfread(&c, 1, 1, fptr) == 0) return 1;
-        } while (c != ':');
+            if (FSfread(readbuf, 1, 1, fptr) == 0) return 1;
+        } while (readbuf[0] != ':');
         if (FSfread(readbuf, 8, 1, fptr) != 1) return 1;
         uint32_t length = gethex(0, 2);
         uint32_t address = gethex(2, 4);

@@ -28,13 +28,15 @@ uint32_t appsum() {
     uint32_t a = APP_BASE | 0x80000000u;
     for (uint32_t b = 0; b < BLOCKS; b++) {
         uint32_t l = 0;
-#ifdef __clang__
-#pragma clang loop unroll_count(8)
-#endif
-        for (uint32_t i = 0; i < BLOCKWORDS; i++, a += 4) l += lanes(board::flash_word(a), flip, mask);
+        // Four words a step, the test at the bottom: two instructions of loop per 16 bytes.
+        const uint32_t end = a + 4 * BLOCKWORDS;
+        do {
+            l += lanes(board::flash_word(a), flip, mask) + lanes(board::flash_word(a + 4), flip, mask) +
+                 lanes(board::flash_word(a + 8), flip, mask) + lanes(board::flash_word(a + 12), flip, mask);
+            a += 16;
+        } while (a != end);
         sum += fold(l, BLOCKWORDS);
     }
     return sum - fold(lanes(appsumword(), flip, mask), 1);
 }
 
-uint32_t appsumword() { return board::flash_word(APP_SUMWORD | 0x80000000u); }

@@ -13,7 +13,7 @@ constexpr uint32_t BUT5LINE = 1u << 9;   // RA9
 
 // Blanks the screen, waits until every button is up, shows the power-down message and sends
 // the pulse train on RA4; then only button 5 (a software reset) leads anywhere.
-[[noreturn]] void powerdown() {
+[[noreturn, gnu::always_inline]] inline void powerdown() {
     dispchar(0x0C);
     do {
         clearwdt();
@@ -37,8 +37,7 @@ constexpr uint32_t BUT5LINE = 1u << 9;   // RA9
 
 void title(uint32_t& state) {
     dispstring("\x0CTavik's Quillmate\nV1.03 8 Nov 17\n\nApp ID = 4842\n\nCurrent sum=");
-    disphex(appsum(), 8);
-    dispstring("\x03\n\nINSERT CARD\n\n\x03\x80\xAF\x91" "EXIT\x07");
+    dispform("\x05\x03\n\nINSERT CARD\n\n\x03\x80\xAF\x91" "EXIT\x07", appsum());
     state = st_waitcard;
 }
 
@@ -64,24 +63,20 @@ void waitcard(uint32_t& state, uint32_t& mounttimer, uint32_t card_present) {
     }
 }
 
-void mount(uint32_t& state, uint32_t& mounttimer, uint32_t& brsel, uint32_t& brscroll) {
+void mount(Boot& b, uint32_t& mounttimer) {
     LATACLR = LED;
-    brscroll = 0;
+    b.brscroll = 0;
+    b.brsel = 0;  // whatever the outcome
     if (FSInit()) {
-        brsel = 0;
-        state = st_listdraw;
+        b.state = st_listdraw;
         return;
     }
     LATASET = LED;
     dispstring("Card mount fail\n");
     mounttimer++;
-    brsel = 0;
-    if (mounttimer == 4) {
-        dispstring("\x01I give up!\x07\nREMOVE CARD\x07");
-        state = st_removecard;
-    } else {
-        dispstring("Retrying \n");
-    }
+    bool giveup = mounttimer == 4;
+    if (giveup) b.state = st_removecard;
+    dispstring(giveup ? "\x01I give up!\x07\nREMOVE CARD\x07" : "Retrying \n");
 }
 
 void verify(uint32_t& state) {
@@ -91,11 +86,10 @@ void verify(uint32_t& state) {
         state = st_startapp;
         return;
     }
-    dispstring("\x0C\x01WARNING!\x07\nApp code bad Checksum\n\nCode sum = ");
-    disphex(sum, 8);
-    dispstring("\nSum value= ");
-    disphex(stored, 8);
-    dispstring("\x80\xAF\x03" "BOOTLOADER        TRY\x07");
+    dispform("\x0C\x01WARNING!\x07\nApp code bad Checksum\n\nCode sum = \x05"
+             "\nSum value= \x05"
+             "\x80\xAF\x03" "BOOTLOADER        TRY\x07",
+             sum, stored);
     state = st_badsum;
 }
 
@@ -107,7 +101,7 @@ void badsum(uint32_t& state, uint32_t& flashtimer) {
 // Starts the application. It gets the machine as it stands: clock, peripherals, screen, the
 // running watchdog and this stack. Should it return, nothing clears the watchdog any more, so
 // the watchdog resets the device.
-[[noreturn]] void startapp() {
+[[noreturn, gnu::always_inline]] inline void startapp() {
     dispstring("\x0CStarting");
     board::call_address(APP_ENTRY);
     for (;;) board::nop();
@@ -116,14 +110,12 @@ void badsum(uint32_t& state, uint32_t& flashtimer) {
 }  // namespace
 
 extern "C" int main() {
-    uint32_t state, flashtimer, powertimer, powerbuttimer, mounttimer;
+    uint32_t flashtimer, powertimer, powerbuttimer, mounttimer;
     uint32_t card_present = 0;
-    uint32_t brsel = 0, brscroll = 0, brnfiles = 0;
     // Static storage: the row image keeps one RAM address for the flash controller, and the
     // stack stays small for the file system calls below this frame.
-    static SearchRec file;
-    static char loadname[13];
-    alignas(4) static uint8_t flashbuf[ROW_SIZE];
+    static Boot b;
+    uint32_t& state = b.state;
 
     inithardware();
     do_delay(240000);
@@ -154,13 +146,15 @@ extern "C" int main() {
             powertimer = butpress ? 0 : powertimer + 1;
             // Starts at 100 and tests for equality: a power button still down from switching
             // on counts past 100 and never powers down; after a release, 100 ticks do.
+            // Either reason powers down; the sequence does not return.
+            bool down = powertimer > 12000;
             if (butstate & BUTPOWER) {
                 powerbuttimer++;
-                if (powerbuttimer == 100) powerdown();
+                if (powerbuttimer == 100) down = true;
             } else {
                 powerbuttimer = 0;
             }
-            if (powertimer > 12000) powerdown();
+            if (down) powerdown();
         }
         if (state >= st_mount && state <= st_errorwait && card_present == 0) {
             title(state);
@@ -174,14 +168,14 @@ extern "C" int main() {
             case st_prompt: prompt(state, powertimer); break;
             case st_title: title(state); break;
             case st_waitcard: waitcard(state, mounttimer, card_present); break;
-            case st_mount: mount(state, mounttimer, brsel, brscroll); break;
+            case st_mount: mount(b, mounttimer); break;
             case st_removecard:
                 if (butpress & BUT3) state = st_verify;
                 break;
-            case st_listdraw: listdraw(state, brnfiles, brsel, brscroll, file, loadname); break;
-            case st_listkeys: listkeys(state, brsel, brscroll, brnfiles, loadname); break;
-            case st_confirm: confirm(state); break;
-            case st_program: program(state, loadname, flashbuf); break;
+            case st_listdraw: listdraw(b); break;
+            case st_listkeys: listkeys(b); break;
+            case st_confirm: confirm(b); break;
+            case st_program: program(b); break;
             case st_error:
                 dispstring("\nSomething went bad!\x80\xAF\x03" "EXIT\x07");
                 state = st_errorwait;
@@ -192,6 +186,7 @@ extern "C" int main() {
             case st_verify: verify(state); break;
             case st_badsum: badsum(state, flashtimer); break;
             case st_startapp: startapp();
+            default: __builtin_unreachable();  // state < st_count here
         }
     }
 }

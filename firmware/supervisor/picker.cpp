@@ -17,14 +17,11 @@ const char months[16][4] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Ju
 // One row: the name up to its dot (inverse when highlighted), spaces to x 54, then day, month
 // and time. The highlighted entry's 13 name bytes go to loadname as they are.
 void listrow(const SearchRec& file, bool highlighted, char* loadname) {
-    if (highlighted) dispchar(0x17);
-    bool dot = false;
-    for (uint32_t j = 0; j < 13; j++) {
-        char c = file.filename[j];
-        if (c == '.') dot = true;
-        if (!dot) dispchar(uint8_t(c));
-        if (highlighted) loadname[j] = c;
+    if (highlighted) {
+        dispchar(0x17);
+        for (uint32_t j = 0; j < 13; j++) loadname[j] = file.filename[j];
     }
+    for (uint32_t j = 0; j < 13 && file.filename[j] != '.'; j++) dispchar(uint8_t(file.filename[j]));
     dispchar(0x16);
     while (dispx < 54) dispchar(' ');
     uint32_t ts = file.timestamp;
@@ -42,17 +39,18 @@ void listrow(const SearchRec& file, bool highlighted, char* loadname) {
 
 }  // namespace
 
-void listdraw(uint32_t& state, uint32_t& brnfiles, uint32_t brsel, uint32_t brscroll, SearchRec& file,
-              char* loadname) {
+void listdraw(Boot& b) {
+    SearchRec& file = b.file;
     LATASET = LED;
-    brnfiles = 0;
+    b.brnfiles = 0;
     if (FindFirst("*.HEX", ATTRMASK, &file) != 0) {
         dispstring("\x0CNo .HEX files found\n\n\x03\nREMOVE CARD\x07");
-        state = st_removecard;
+        b.state = st_removecard;
         return;
     }
-    brnfiles = 1;
+    uint32_t brnfiles = 1;
     while (FindNext(&file) == 0) brnfiles++;
+    b.brnfiles = brnfiles;
 
     dispstring("\x83\xA0.HEX files\x03    LOAD\x80\xAF  {         }    EXIT\x1E\x07");
     dispdec(brnfiles);
@@ -60,32 +58,38 @@ void listdraw(uint32_t& state, uint32_t& brnfiles, uint32_t brsel, uint32_t brsc
     dispstring("\x80\xA2");
 
     FindFirst("*.hex", ATTRMASK, &file);
+    uint32_t brscroll = b.brscroll;
     for (uint32_t k = 0; k < brscroll; k++) FindNext(&file);
     dispx = 0;
     dispy = 16;
     for (uint32_t i = brscroll;;) {
-        listrow(file, i == brsel, loadname);
+        listrow(file, i == b.brsel, b.loadname);
         if (FindNext(&file) != 0) break;
         i++;
         if (i == brscroll + 8) break;
     }
-    state = st_listkeys;
+    b.state = st_listkeys;
 }
 
-void listkeys(uint32_t& state, uint32_t& brsel, uint32_t& brscroll, uint32_t brnfiles, const char* loadname) {
-    if (!butpress) return;
-    if (butpress & BUT1) {
+void listkeys(Boot& b) {
+    uint32_t press = butpress;
+    if (!press) return;
+    uint32_t brsel = b.brsel;
+    uint32_t brscroll = b.brscroll;
+    if (press & BUT1) {
         if (brsel > 0) brsel--;
         if (brsel < brscroll) brscroll--;
     }
-    if ((butpress & BUT2) && brsel < brnfiles - 1) {
+    if ((press & BUT2) && brsel < b.brnfiles - 1) {
         brsel++;
         if (brsel - brscroll >= 8) brscroll++;
     }
-    if (butpress & BUT3)
-        state = st_verify;
-    else if (butpress & BUT4)
-        loadcheck(state, loadname);
+    b.brsel = brsel;
+    b.brscroll = brscroll;
+    if (press & BUT3)
+        b.state = st_verify;
+    else if (press & BUT4)
+        loadcheck(b);
     else
-        state = st_listdraw;
+        b.state = st_listdraw;
 }

@@ -12,19 +12,21 @@ namespace {
 constexpr uint32_t LED = 1u << 3;
 
 // Draws an address over the previous one, leaving the cursor where it was.
-void progress(uint32_t addr) {
+[[gnu::always_inline]] inline void progress(uint32_t addr) {
     uint32_t x = dispx;
     disphex(addr, 8);
     dispx = x;
 }
 
 void erase_region() {
-    for (uint32_t a = APP_BASE; a < APP_END; a += PAGE_SIZE) {
+    uint32_t a = APP_BASE;
+    do {
         clearwdt();
         progress(a);
         NVMADDR = a;
         do_flash(NVMOP_PAGE);
-    }
+        a += PAGE_SIZE;
+    } while (a != APP_END);
 }
 
 // Programs the current record (inside the region) with one row operation per row it touches;
@@ -38,9 +40,19 @@ void program_record(uint8_t* flashbuf) {
         // A record that runs past the region's end: its tail would fall outside program flash,
         // so it is dropped here and nothing is written at or above APP_END.
         if (hexaddr >= APP_END) return;
-        uint32_t* words = reinterpret_cast<uint32_t*>(flashbuf);
-        for (uint32_t k = 0; k < ROW_SIZE / 4; k++) words[k] = 0xFFFFFFFF;
-        for (uint8_t *p = flashbuf + rowaddr, *e = p + chunk; p != e; p++, hexptr += 2) *p = uint8_t(gethex(hexptr, 2));
+        uint32_t* w = reinterpret_cast<uint32_t*>(flashbuf);
+        uint32_t* const end = w + ROW_SIZE / 4;
+        const uint32_t ones = board::opaque(0xFFFFFFFF);  // built once, outside the loop
+        do {
+            *w++ = ones;
+        } while (w != end);
+        // A chunk has at least one byte.
+        uint8_t* p = flashbuf + rowaddr;
+        uint8_t* e = p + chunk;
+        do {
+            *p++ = uint8_t(gethex(hexptr, 2));
+            hexptr += 2;
+        } while (p != e);
         if ((hexaddr & 0xFF) == 0) progress(hexaddr);
         NVMADDR = hexaddr & ~(ROW_SIZE - 1);
         NVMSRCADDR = board::phys_addr(flashbuf);
@@ -55,7 +67,9 @@ void program_record(uint8_t* flashbuf) {
 
 }  // namespace
 
-void loadcheck(uint32_t& state, const char* loadname) {
+void loadcheck(Boot& b) {
+    const char* loadname = b.loadname;
+    uint32_t& state = b.state;
     dispstring("\x0C" "Checking ");
     dispstring(loadname);
     dispchar(0x0A);
@@ -74,15 +88,11 @@ void loadcheck(uint32_t& state, const char* loadname) {
         }
         if (hexaddr == APP_IDADDR) {
             uint32_t id = gethex(8, 4);
-            if (id != APP_ID) {
-                dispstring("\x01\nWARNING\n\x07" "App code ID mismatch:\nExpecting ");
-                disphex(APP_ID, 4);
-                dispstring(",\nID in file = ");
-                disphex(id, 4);
-                dispstring("\n\nMay be wrong code\nfor this hardware");
-            } else {
-                dispstring("\nApp code ID OK");
-            }
+            dispform(id != APP_ID ? "\x01\nWARNING\n\x07" "App code ID mismatch:\nExpecting \x05"
+                                    ",\nID in file = \x05"
+                                    "\n\nMay be wrong code\nfor this hardware"
+                                  : "\nApp code ID OK",
+                     APP_ID, id, 4);
             dispstring("\n\n\x03Last chance to\nchange your mind!\x07"
                        "\x80\xAF\x03PROGRAM          EXIT\x07");
             state = st_confirm;
@@ -96,19 +106,12 @@ void loadcheck(uint32_t& state, const char* loadname) {
     }
 }
 
-void confirm(uint32_t& state) {
-    if (butpress) state = (butpress & BUT1) ? st_program : st_title;
-}
-
-void program(uint32_t& state, const char* loadname, uint8_t* flashbuf) {
+void program(Boot& b) {
+    uint32_t& state = b.state;
     LATASET = LED;
     dispstring("\x0C" "File: ");
-    dispstring(loadname);
-    dispstring("\n\nStart= ");
-    disphex(APP_BASE, 8);
-    dispstring("\nEnd=   ");
-    disphex(APP_END, 8);
-    dispstring("\n\nErasing ");
+    dispstring(b.loadname);
+    dispform("\n\nStart= \x05" "\nEnd=   \x05" "\n\nErasing ", APP_BASE, APP_END);
     erase_region();
     dispstring(" Done    \nProgram ");
 
@@ -121,7 +124,7 @@ void program(uint32_t& state, const char* loadname, uint8_t* flashbuf) {
             return;
         }
         if (hexlen == 0) break;  // the end-of-file record, or any empty record, ends the run
-        if (hexaddr - APP_BASE < APP_END - APP_BASE) program_record(flashbuf);
+        if (hexaddr - APP_BASE < APP_END - APP_BASE) program_record(b.flashbuf);
     }
 
     dispstring("\n\nDone. Sum=");

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "MDD_File_System/FSIO.h"
+#include "board/board.h"
 
 // Boot states.
 inline constexpr uint32_t st_prompt = 0;
@@ -35,15 +36,26 @@ inline constexpr uint32_t ROW_SIZE = 0x80;
 // 32-bit sum of the image bytes 0x9D008000..0x9D03FFFB, each taken as a signed 8-bit value.
 uint32_t appsum();
 // The stored checksum word, read at 0x9D03FFFC.
-uint32_t appsumword();
+inline uint32_t appsumword() { return board::flash_word(APP_SUMWORD | 0x80000000u); }
 
-// Handlers of the picker states (5, 6); they work on main's locals.
-void listdraw(uint32_t& state, uint32_t& brnfiles, uint32_t brsel, uint32_t brscroll, SearchRec& file,
-              char* loadname);
-void listkeys(uint32_t& state, uint32_t& brsel, uint32_t& brscroll, uint32_t brnfiles, const char* loadname);
+// The locals of main that the handlers below work on, kept together so that a handler takes
+// them as one argument.
+struct Boot {
+    uint32_t state;
+    uint32_t brsel, brscroll, brnfiles;  // highlighted file, first file shown, number of files
+    SearchRec file;                      // the directory searches
+    char loadname[13];                   // 8.3 name of the highlighted file, NUL-terminated
+    alignas(4) uint8_t flashbuf[ROW_SIZE];  // one flash row image
+};
+
+// Handlers of the picker states (5, 6).
+void listdraw(Boot& b);
+void listkeys(Boot& b);
 
 // LOAD on the picker: opens the file and checks its App ID record; ends in st_confirm or st_error.
-void loadcheck(uint32_t& state, const char* loadname);
-// Handlers of states 7 and 8.
-void confirm(uint32_t& state);
-void program(uint32_t& state, const char* loadname, uint8_t* flashbuf);
+void loadcheck(Boot& b);
+// Handlers of states 7 and 8: PROGRAM (button 1) or EXIT (any other), and the programming run.
+inline void confirm(Boot& b) {
+    if (butpress) b.state = (butpress & BUT1) ? st_program : st_title;
+}
+void program(Boot& b);

@@ -69,6 +69,7 @@ void dispchar(uint32_t) {}
 void dispstring(const char*) {}
 void disphex(uint32_t, uint32_t) {}
 void dispdec(uint32_t) {}
+void dispform(const char*, uint32_t, uint32_t, uint32_t) {}
 
 namespace {
 
@@ -136,14 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_data = data;
     g_size = size;
     g_open = false;
-    alignas(4) static uint8_t flashbuf[ROW_SIZE];
-    uint32_t state = st_listkeys;  // where LOAD is pressed
+    static Boot boot;
+    boot.state = st_listkeys;  // where LOAD is pressed
+    std::memcpy(boot.loadname, "A.HEX", 6);
     try {
-        loadcheck(state, "A.HEX");
-        if (state == st_confirm) {
+        loadcheck(boot);
+        if (boot.state == st_confirm) {
             r.confirmed++;
-            program(state, "A.HEX", flashbuf);
-            if (state == st_verify) r.programmed++;
+            program(boot);
+            if (boot.state == st_verify) r.programmed++;
         }
     } catch (sim::FirmwareReset&) {
         fail("a reset stopped the run");
