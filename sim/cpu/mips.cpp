@@ -1,12 +1,37 @@
 #include "mips.h"
 
+#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "image.h"
+
+// Fast stores to RAM. Unicorn 2.0 leaves out the emulator's dirty-memory tracking, so every
+// writable page it maps stays "may hold translated code" for ever: each store to RAM takes the
+// slow path through the translated-code index (two allocations and a tree walk, some 100 ns,
+// against 2 ns for a load). RAM here is never executable (it is mapped without UC_PROT_EXEC; a
+// fetch from it is a bus error), so no code is ever translated from it and its stores need no
+// such check. The emulator's TLB fill for the MIPS target is taken over here: it fills the entry
+// as before and, for a RAM page, marks it dirty at once, so that stores to it stay on the fast
+// path. Code in flash and boot flash keeps the check (the CPU cannot store there anyway).
+#if UC_API_MAJOR == 2 && UC_API_MINOR == 0
+extern "C" {
+void tlb_set_dirty_mipsel(void* cpu, uint32_t vaddr);
+__attribute__((visibility("default"))) void tlb_set_page_mipsel(void* cpu, uint32_t vaddr, uint64_t paddr, int prot,
+                                                                int mmu_idx, uint32_t size) {
+    using Fill = void (*)(void*, uint32_t, uint64_t, int, int, uint32_t);
+    static const Fill fill = reinterpret_cast<Fill>(dlsym(RTLD_NEXT, "tlb_set_page_mipsel"));
+    if (!fill) std::abort();
+    fill(cpu, vaddr, paddr, prot, mmu_idx, size);
+    constexpr int kPageWrite = 2;  // QEMU's PAGE_WRITE
+    if ((prot & kPageWrite) && paddr < sim::kRamBase + sim::kRamSize) tlb_set_dirty_mipsel(cpu, vaddr);
+}
+}
+#endif
 
 namespace sim {
 namespace {
