@@ -169,7 +169,7 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
         p.period = period;
         p.kicks_per = p.kicks;
         p.repeats = 1;
-        p.fixed = false;
+        p.fixed = p.pure = false;
     } else {
         p = Poll{addr, value, now_, 0, 0, 0, 0, true};
         return;
@@ -178,6 +178,7 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
     p.kicks = 0;
     p.clean = true;
     if (p.period == 0) return;
+    if (probe_ && !p.fixed && p.kicks_per == 0 && probe_->pure_poll()) p.fixed = p.pure = true;
     if (probe_ && !p.fixed) {
         // With a probe, only a loop seen to leave the CPU and RAM as they were is jumped (a loop
         // that counts its iterations in a register or in RAM ends by itself). Comparing the
@@ -199,6 +200,9 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
     Cycle h = horizon(addr);
     if (h == kNever || h <= now_) return;
     Cycle n = (h - now_) / p.period;
+    // A pure loop reads at the same point of every iteration and does nothing else: every
+    // iteration whose read comes before the horizon can go.
+    if (p.pure) n = (h - now_ - 1) / p.period + 1;
     if (n < 2) return;
     Cycle jump = (n - 1) * p.period;
     now_ += jump;

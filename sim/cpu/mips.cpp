@@ -121,6 +121,80 @@ bool is_branch(uint32_t w) {
     return false;
 }
 
+// One instruction as the pure-poll analysis sees it: what kind it is, the registers it reads
+// and the one it writes (0: none; $zero never counts).
+struct Insn {
+    enum Kind { Alu, Load, Branch, Other } kind = Other;
+    uint32_t reads = 0;
+    unsigned write = 0;
+    uint32_t target = 0;  // of a branch
+};
+
+Insn decode(uint32_t w, uint32_t pc) {
+    uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31, sa = (w >> 6) & 31;
+    uint32_t funct = w & 63;
+    auto bit = [](uint32_t r) { return r ? 1u << r : 0u; };
+    auto alu = [](uint32_t reads, unsigned write) { return Insn{Insn::Alu, reads, write}; };
+    switch (op) {
+        case 0x00:
+            switch (funct) {
+                case 0x00: case 0x03: if (rs == 0) return alu(bit(rt), rd); break;  // sll (nop), sra
+                case 0x02: if (rs <= 1) return alu(bit(rt), rd); break;             // srl, rotr
+                case 0x04: case 0x06: case 0x07: return alu(bit(rs) | bit(rt), rd);  // sllv srlv/rotrv srav
+                case 0x0A: case 0x0B: return alu(bit(rs) | bit(rt) | bit(rd), rd);  // movz movn keep rd
+                case 0x21: case 0x23: case 0x24: case 0x25: case 0x26: case 0x27: case 0x2A: case 0x2B:
+                    return alu(bit(rs) | bit(rt), rd);  // addu subu and or xor nor slt sltu
+            }
+            break;
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E:  // addiu slti sltiu andi ori xori
+            return alu(bit(rs), rt);
+        case 0x0F: return alu(0, rt);  // lui
+        case 0x1F:
+            if (funct == 0x00) return alu(bit(rs), rt);           // ext
+            if (funct == 0x04) return alu(bit(rs) | bit(rt), rt);  // ins
+            if (funct == 0x20 && (sa == 0x02 || sa == 0x10 || sa == 0x18)) return alu(bit(rt), rd);  // wsbh seb seh
+            break;
+        case 0x20: case 0x21: case 0x23: case 0x24: case 0x25:  // lb lh lw lbu lhu
+            return Insn{Insn::Load, bit(rs), rt};
+        case 0x04: case 0x05: case 0x06: case 0x07: case 0x01: {  // beq bne blez bgtz, bltz bgez
+            if ((op == 0x06 || op == 0x07) && rt != 0) break;
+            if (op == 0x01 && rt > 1) break;
+            uint32_t reads = op == 0x04 || op == 0x05 ? bit(rs) | bit(rt) : bit(rs);
+            return Insn{Insn::Branch, reads, 0, pc + 4 + uint32_t(int32_t(int16_t(w & 0xFFFF)) * 4)};
+        }
+    }
+    return Insn{};
+}
+
+// Whether the block at `addr` is a pure poll loop: one load, then plain arithmetic, a branch
+// back to the block's start and an arithmetic delay slot; no store, nothing that traps or
+// touches HI/LO or CP0, and no register read before the block itself sets it unless the
+// block never sets it. Each iteration then computes the same registers from the same loaded
+// value and its loop-invariant inputs, and leaves everything else alone.
+bool pure_poll_block(const std::vector<uint32_t>& words, uint32_t addr) {
+    size_t n = words.size();
+    if (n < 3) return false;
+    std::vector<Insn> insns;
+    uint32_t written = 0;
+    unsigned loads = 0;
+    for (size_t i = 0; i < n; i++) {
+        Insn in = decode(words[i], addr + 4 * uint32_t(i));
+        bool ok = i == n - 2 ? in.kind == Insn::Branch && in.target == addr
+                             : in.kind == Insn::Alu || (in.kind == Insn::Load && i < n - 2);
+        if (!ok) return false;
+        loads += in.kind == Insn::Load;
+        if (in.write) written |= 1u << in.write;
+        insns.push_back(in);
+    }
+    if (loads != 1) return false;
+    uint32_t defined = 0;
+    for (const Insn& in : insns) {
+        if (in.reads & written & ~defined) return false;  // carried over from the last iteration
+        if (in.write) defined |= 1u << in.write;
+    }
+    return true;
+}
+
 void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("mips backend: ") + what + ": " + uc_strerror(e));
 }
@@ -288,6 +362,7 @@ void MipsBackend::reset_cpu() {
     // here, at the latest.
     if (std::memcmp(boot_copy_.data(), dev_.bus().boot.data(), kBootSize) != 0) {
         sync_boot_copy();
+        pure_blocks_.clear();
         check(uc_ctl_remove_cache(uc_, uint64_t(0x80000000u | kBootBase), uint64_t(0x80000000u | (kBootBase + kPage))),
               "drop boot code");
     }
@@ -311,6 +386,9 @@ void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     }
     last_block_ = addr;
     last_block_size_ = n * 4;
+    uint64_t key = uint64_t(addr) << 32 | size;
+    self_loop_ = key == run_block_;
+    run_block_ = key;
     dev_.advance(n * costs_.instruction);
     // The code about to run may come from flash that has just changed: stop, drop it, go on.
     if (dev_.cpu_must_stop() || !changed_flash_.empty()) uc_emu_stop(uc_);
@@ -361,6 +439,28 @@ bool MipsBackend::same_state() const {
     return r == noted_regs_ && noted_ram_ == dev_.bus().ram;
 }
 
+// The register read under way comes from the current block. In its second consecutive run
+// at least (so that the last read was its own, one iteration ago), a pure poll loop.
+bool MipsBackend::pure_poll() const {
+    if (!self_loop_) return false;
+    uint64_t key = run_block_;
+    auto it = pure_blocks_.find(key);
+    if (it != pure_blocks_.end()) return it->second;
+    std::vector<uint32_t> words;
+    bool ok = true;
+    for (uint32_t a = last_block_; a < last_block_ + last_block_size_; a += 4) {
+        uint32_t w;
+        if (!code_word(a, w)) {
+            ok = false;
+            break;
+        }
+        words.push_back(w);
+    }
+    ok = ok && pure_poll_block(words, last_block_);
+    pure_blocks_.emplace(key, ok);
+    return ok;
+}
+
 void MipsBackend::on_interrupt(uint32_t intno) {
     uint32_t code = exccode_of(intno);
     pending_ = code == kDebug ? Pending::DebugException : Pending::Exception;
@@ -383,6 +483,7 @@ void MipsBackend::on_flash_changed(uint32_t phys_addr, uint32_t len) {
 }
 
 void MipsBackend::apply_flash_changes() {
+    if (!changed_flash_.empty()) pure_blocks_.clear();
     for (auto [a, n] : changed_flash_) {
         if (a < kBootBase + kPage && a + n > kBootBase) sync_boot_copy();
         uint64_t begin = 0x80000000u | (a & ~(kPage - 1));
@@ -514,6 +615,7 @@ void MipsBackend::run_until(Cycle t) {
             enter_debug_exception(fault_pc());
         pending_ = Pending::None;
 
+        run_block_ = ~0ull;
         uc_err e = uc_emu_start(uc_, pc_, kNoEnd, 0, 0);
         uint32_t pc;
         uc_reg_read(uc_, UC_MIPS_REG_PC, &pc);

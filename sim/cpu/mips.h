@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend.h"
@@ -72,6 +73,7 @@ public:
     // The CPU's registers and RAM, for the device's idle fast-forward.
     void note_state() override;
     bool same_state() const override;
+    bool pure_poll() const override;
 
 private:
     enum class Pending { None, Exception, DebugException };
@@ -100,6 +102,11 @@ private:
 
     uint32_t pc_ = 0xBFC00000;
     uint32_t last_block_ = 0, last_block_size_ = 4;
+    // The block that ran last in this emulator run (none at its start), and whether the current
+    // block follows itself: a loop of one block is in its second iteration at least.
+    uint64_t run_block_ = ~0ull;
+    bool self_loop_ = false;
+    mutable std::unordered_map<uint64_t, bool> pure_blocks_;  // (address, size) -> pure poll loop
     uint64_t instructions_ = 0;
     uint64_t exceptions_ = 0;
     uint32_t last_exccode_ = 0;
