@@ -4,6 +4,7 @@
 // and off, on both backends. It must also really jump where the firmware waits.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -194,8 +195,8 @@ TEST(FastForward, PollLoopsEndAtTheSameCycle) {
         {"TMR1 until it reaches 40", false, false, slow, TMR1, 0xFFFF, 40, ~0ull, -1, 4},
         {"TMR1 until it reaches 40, the probe sees no change", true, true, slow, TMR1, 0xFFFF, 40, ~0ull, -1, 4},
         // A loop that counts its iterations where the bus cannot see: it leaves on its own.
-        {"a counted loop of 20 iterations", false, false, ticks, IFS0, T4IF, T4IF, 20, 0},
-        {"a counted loop of 2000 iterations, the probe sees the count", true, false, ticks, IFS0, T4IF, T4IF, 2000, 0},
+        {"a counted loop of 20 iterations", false, false, ticks, IFS0, T4IF, T4IF, 20},
+        {"a counted loop of 2000 iterations, the probe sees the count", true, false, ticks, IFS0, T4IF, T4IF, 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,6 +251,88 @@ TEST(FastForward, IdleTitleOnMipsIsTheSameWithAndWithout) {
         EXPECT_EQ(on.pins[i].level, off.pins[i].level) << "pin change " << i;
     }
     EXPECT_GT(on.skipped, uint64_t(sim::from_ms(2400))) << "most of the idle time is skipped";
+}
+
+// Poll loops of one block on the mips backend, run by the probe image as its application: each
+// waits for Timer1's flag (65536 cycles), then stores TMR1 and its counter t3 in the mailbox.
+// Only a loop whose code shows it changes nothing but what it recomputes is jumped at once; a
+// loop that counts, even in its delay slot, runs every iteration; a loop that stores may still
+// be jumped once the state probe sees nothing change. Each must end at the same cycle either way.
+TEST(FastForward, OneBlockPollLoopsOnMips) {
+    const std::string probe_hex = PLOVER_BUILD_DIR "/firmware/test/probe.hex";
+    if (!std::filesystem::exists(probe_hex)) GTEST_SKIP() << "no probe image";
+    constexpr uint32_t kNop = 0, kCount = 0x256B0001;  // addiu t3, t3, 1
+    constexpr uint32_t kStore = 0xAD09C048;               // sw t1, 0xC048(t0): the same word each time
+    constexpr uint32_t kInvariant = 0x012B4825;           // or t1, t1, t3: reads t3, never sets it
+    struct Case {
+        const char* what;
+        uint32_t body, delay_slot;
+        int pure;  // 1: jumped at once, 0: runs every iteration, -1: either
+    };
+    const Case cases[] = {
+        {"load, andi, beqz, nop", kNop, kNop, 1},
+        {"with a loop-invariant input", kInvariant, kNop, 1},
+        {"counting in the body", kCount, kNop, 0},
+        {"counting in the delay slot", kNop, kCount, 0},
+        {"storing the same word", kStore, kNop, -1},
+    };
+    struct Result {
+        uint32_t tmr1 = 0, count = 0;
+        uint64_t instructions = 0, jumps = 0;
+        sim::Cycle skipped = 0;
+    };
+    auto run = [&](const Case& c, bool ff) {
+        sim::DeviceConfig cfg;
+        cfg.fast_forward = ff;
+        sim::Device dev(cfg);
+        sim::MipsBackend cpu(dev, probe_hex);
+        const uint32_t words[] = {
+            0x3C0ABF80,  // lui   t2, 0xBF80
+            0x3409FFFF,  // ori   t1, zero, 0xFFFF
+            0xAD490620,  // sw    t1, PR1
+            0x34098000,  // ori   t1, zero, 0x8000
+            0xAD490600,  // sw    t1, T1CON       on, 1:1
+            0x3C0CBF88,  // lui   t4, 0xBF88
+            0x00005825,  // move  t3, zero
+            0x3C08A001,  // lui   t0, 0xA001
+            0x8D891030,  // loop: lw t1, IFS0
+            0x31290010,  // andi  t1, t1, T1IF
+            c.body,      //
+            0x1120FFFC,  // beqz  t1, loop
+            c.delay_slot,
+            0x8D4D0610,  // lw    t5, TMR1
+            0xAD0DC040,  // sw    t5, mailbox result
+            0xAD0BC044,  // sw    t3, mailbox app_ran
+            0x240E0001,  // li    t6, 1
+            0xAD4E0008,  // sw    t6, WDTCONSET   forever
+            0x1000FFFE,  // b     .-4
+            0x00000000,  // nop
+        };
+        std::memcpy(dev.bus().flash.data() + (0x1D009000 - sim::kFlashBase), words, sizeof words);
+        dev.flash_changed(0x1D009000, sizeof words);
+        uint32_t command = 7;  // call the application
+        std::memcpy(dev.bus().ram.data() + 0xC000, &command, 4);
+        cpu.run_until(sim::from_ms(5));
+        Result r;
+        std::memcpy(&r.tmr1, dev.bus().ram.data() + 0xC040, 4);
+        std::memcpy(&r.count, dev.bus().ram.data() + 0xC044, 4);
+        r.instructions = cpu.instructions();
+        r.jumps = dev.fast_forwards();
+        r.skipped = dev.fast_forwarded_cycles();
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result off = run(c, false), on = run(c, true);
+        EXPECT_NE(off.tmr1, 0u) << "the loop ended";
+        EXPECT_EQ(on.tmr1, off.tmr1) << "the loop ends at the same cycle";
+        EXPECT_EQ(on.count, off.count);
+        EXPECT_EQ(off.jumps, 0u);
+        if (c.pure == 1) EXPECT_GT(on.skipped, 60000u) << "nearly the whole wait is skipped";
+        if (c.pure == 0) EXPECT_EQ(on.instructions, off.instructions) << "every iteration runs";
+    }
+    // The counting loops count every iteration.
+    EXPECT_GT(run(cases[2], true).count, 5000u);
 }
 
 // A run cut into slices of device time must do what one long run does. On the mips backend a
