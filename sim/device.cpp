@@ -178,7 +178,7 @@ void Device::note_poll_read(uint32_t addr, uint32_t value) {
     p.kicks = 0;
     p.clean = true;
     if (p.period == 0) return;
-    if (probe_ && !p.fixed && p.kicks_per == 0 && probe_->pure_poll()) p.fixed = p.pure = true;
+    if (probe_ && !p.fixed && probe_->pure_poll(p.period, p.kicks_per)) p.fixed = p.pure = true;
     if (probe_ && !p.fixed) {
         // With a probe, only a loop seen to leave the CPU and RAM as they were is jumped (a loop
         // that counts its iterations in a register or in RAM ends by itself). Comparing the

@@ -62,9 +62,14 @@ public:
     virtual void note_state() = 0;
     virtual bool same_state() const = 0;
     // Whether the register read under way is made by a loop that is seen, from its code alone,
-    // to change nothing but registers it computes afresh from what it reads (no stores, no
-    // count): such a loop is jumped as soon as its period is known, without comparing states.
-    virtual bool pure_poll() const { return false; }
+    // to change nothing but registers it computes afresh from what it reads (no count, no
+    // stores but watchdog clears), with `period` cycles and `kicks` watchdog clears from the
+    // last read to this one: such a loop is jumped at once, without comparing states.
+    virtual bool pure_poll(Cycle period, uint32_t kicks) const {
+        (void)period;
+        (void)kicks;
+        return false;
+    }
 };
 
 struct DeviceConfig {

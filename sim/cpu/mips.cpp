@@ -124,10 +124,11 @@ bool is_branch(uint32_t w) {
 // One instruction as the pure-poll analysis sees it: what kind it is, the registers it reads
 // and the one it writes (0: none; $zero never counts).
 struct Insn {
-    enum Kind { Alu, Load, Branch, Other } kind = Other;
+    enum Kind { Alu, Load, Store, Branch, Other } kind = Other;
     uint32_t reads = 0;
     unsigned write = 0;
     uint32_t target = 0;  // of a branch
+    bool always = false;  // an unconditional branch
 };
 
 Insn decode(uint32_t w, uint32_t pc) {
@@ -156,39 +157,79 @@ Insn decode(uint32_t w, uint32_t pc) {
             break;
         case 0x20: case 0x21: case 0x23: case 0x24: case 0x25:  // lb lh lw lbu lhu
             return Insn{Insn::Load, bit(rs), rt};
+        case 0x28: case 0x29: case 0x2B:  // sb sh sw
+            return Insn{Insn::Store, bit(rs) | bit(rt), 0};
         case 0x04: case 0x05: case 0x06: case 0x07: case 0x01: {  // beq bne blez bgtz, bltz bgez
             if ((op == 0x06 || op == 0x07) && rt != 0) break;
             if (op == 0x01 && rt > 1) break;
             uint32_t reads = op == 0x04 || op == 0x05 ? bit(rs) | bit(rt) : bit(rs);
-            return Insn{Insn::Branch, reads, 0, pc + 4 + uint32_t(int32_t(int16_t(w & 0xFFFF)) * 4)};
+            bool always = op == 0x04 && rs == rt;  // b
+            return Insn{Insn::Branch, reads, 0, pc + 4 + uint32_t(int32_t(int16_t(w & 0xFFFF)) * 4), always};
         }
+        case 0x02:  // j
+            return Insn{Insn::Branch, 0, 0, ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2), true};
     }
     return Insn{};
 }
 
-// Whether the block at `addr` is a pure poll loop: one load, then plain arithmetic, a branch
-// back to the block's start and an arithmetic delay slot; no store, nothing that traps or
-// touches HI/LO or CP0, and no register read before the block itself sets it unless the
-// block never sets it. Each iteration then computes the same registers from the same loaded
-// value and its loop-invariant inputs, and leaves everything else alone.
-bool pure_poll_block(const std::vector<uint32_t>& words, uint32_t addr) {
-    size_t n = words.size();
-    if (n < 3) return false;
+// One iteration of a poll loop that starts at `head`, as the code shows it: the instructions
+// from the head on, through branches that leave the loop when taken, up to the delay slot of
+// the branch back to the head. `starts` gets the start of each translated block on the way
+// (every branch and its delay slot end one).
+struct PollLoop {
     std::vector<Insn> insns;
-    uint32_t written = 0;
+    std::vector<uint32_t> starts;
+    std::vector<std::pair<unsigned, int32_t>> stores;  // (base register, offset)
+};
+
+// Whether the loop at `head` is pure: one load; otherwise plain arithmetic, branches and
+// stores; nothing that traps or touches HI/LO or CP0; no register read before the iteration
+// itself sets it unless the iteration never sets it. Each iteration then computes the same
+// registers from the same loaded value and its loop-invariant inputs, and takes the same way.
+// Stores need a base register the loop never sets, and the caller checks that they all go to
+// the register page, where the device sees them (and keeps a poll only for watchdog clears).
+template <class Code>
+bool pure_poll_loop(Code code, uint32_t head, PollLoop& loop) {
+    constexpr unsigned kMaxInsns = 24;
+    loop = PollLoop{};
+    loop.starts.push_back(head);
+    uint32_t pc = head, written = 0;
     unsigned loads = 0;
-    for (size_t i = 0; i < n; i++) {
-        Insn in = decode(words[i], addr + 4 * uint32_t(i));
-        bool ok = i == n - 2 ? in.kind == Insn::Branch && in.target == addr
-                             : in.kind == Insn::Alu || (in.kind == Insn::Load && i < n - 2);
-        if (!ok) return false;
-        loads += in.kind == Insn::Load;
+    bool closed = false;
+    auto add = [&](const Insn& in, uint32_t w) {
+        if (in.kind == Insn::Load) loads++;
+        if (in.kind == Insn::Store) loop.stores.emplace_back((w >> 21) & 31, int32_t(int16_t(w & 0xFFFF)));
         if (in.write) written |= 1u << in.write;
-        insns.push_back(in);
+        loop.insns.push_back(in);
+    };
+    while (!closed) {
+        uint32_t w, slot;
+        if (loop.insns.size() + 2 > kMaxInsns || !code(pc, w)) return false;
+        Insn in = decode(w, pc);
+        if (in.kind == Insn::Other) return false;
+        if (in.kind != Insn::Branch) {
+            add(in, w);
+            pc += 4;
+            continue;
+        }
+        if (!code(pc + 4, slot)) return false;
+        Insn ds = decode(slot, pc + 4);
+        if (ds.kind != Insn::Alu && ds.kind != Insn::Store) return false;
+        add(in, w);
+        add(ds, slot);
+        if (in.target == head) {
+            closed = true;  // taken (always, or while it stays in the loop): the next iteration
+        } else {
+            if (in.always) return false;
+            pc += 8;  // not taken stays in the loop
+            loop.starts.push_back(pc);
+        }
     }
     if (loads != 1) return false;
+    for (auto [base, off] : loop.stores)
+        if (base == 0 || (written >> base) & 1) return false;
     uint32_t defined = 0;
-    for (const Insn& in : insns) {
+    for (const Insn& in : loop.insns) {
         if (in.reads & written & ~defined) return false;  // carried over from the last iteration
         if (in.write) defined |= 1u << in.write;
     }
@@ -362,13 +403,19 @@ void MipsBackend::reset_cpu() {
     // here, at the latest.
     if (std::memcmp(boot_copy_.data(), dev_.bus().boot.data(), kBootSize) != 0) {
         sync_boot_copy();
-        pure_blocks_.clear();
+        forget_pure_blocks();
         check(uc_ctl_remove_cache(uc_, uint64_t(0x80000000u | kBootBase), uint64_t(0x80000000u | (kBootBase + kPage))),
               "drop boot code");
     }
     pc_ = kResetVector;
     last_block_ = kResetVector;
     pending_ = Pending::None;
+}
+
+void MipsBackend::forget_pure_blocks() {
+    pure_blocks_.clear();
+    pure_key_ = ~0ull;
+    pure_ = nullptr;
 }
 
 uint32_t MipsBackend::gpr(unsigned n) const {
@@ -387,7 +434,8 @@ void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     last_block_ = addr;
     last_block_size_ = n * 4;
     uint64_t key = uint64_t(addr) << 32 | size;
-    self_loop_ = key == run_block_;
+    std::copy_backward(recent_.begin(), recent_.end() - 1, recent_.end());
+    recent_[0] = addr;
     run_block_ = key;
     dev_.advance(n * costs_.instruction);
     // The code about to run may come from flash that has just changed: stop, drop it, go on.
@@ -441,24 +489,35 @@ bool MipsBackend::same_state() const {
 
 // The register read under way comes from the current block. In its second consecutive run
 // at least (so that the last read was its own, one iteration ago), a pure poll loop.
-bool MipsBackend::pure_poll() const {
-    if (!self_loop_) return false;
-    uint64_t key = run_block_;
-    auto it = pure_blocks_.find(key);
-    if (it != pure_blocks_.end()) return it->second;
-    std::vector<uint32_t> words;
-    bool ok = true;
-    for (uint32_t a = last_block_; a < last_block_ + last_block_size_; a += 4) {
-        uint32_t w;
-        if (!code_word(a, w)) {
-            ok = false;
-            break;
+bool MipsBackend::pure_poll(Cycle period, uint32_t kicks) const {
+    if (run_block_ != pure_key_) {
+        pure_key_ = run_block_;
+        auto it = pure_blocks_.find(pure_key_);
+        if (it == pure_blocks_.end()) {
+            PureBlock b;
+            PollLoop loop;
+            b.pure = pure_poll_loop([&](uint32_t a, uint32_t& w) { return code_word(a, w); }, last_block_, loop) &&
+                     loop.starts.size() < recent_.size();
+            b.period = loop.insns.size() * costs_.instruction + (1 + loop.stores.size()) * costs_.sfr_access;
+            b.starts = loop.starts;
+            b.stores = loop.stores;
+            it = pure_blocks_.emplace(pure_key_, std::move(b)).first;
         }
-        words.push_back(w);
+        pure_ = &it->second;
     }
-    ok = ok && pure_poll_block(words, last_block_);
-    pure_blocks_.emplace(key, ok);
-    return ok;
+    if (!pure_->pure || period != pure_->period) return false;
+    // Either the blocks that ran before this one are the loop's, in order (the last register
+    // read was this loop's own, one iteration ago), or the loop stores nothing and the time
+    // since the last read, with no watchdog clear, is what its iterations take anyway.
+    size_t k = pure_->starts.size();
+    bool again = true;
+    for (size_t i = 0; i < k && again; i++) again = recent_[k - i] == pure_->starts[i];
+    if (!again && !(pure_->stores.empty() && kicks == 0)) return false;
+    for (auto [base, off] : pure_->stores) {
+        uint32_t a = phys(gpr(base) + uint32_t(off));
+        if (a < kSfrBase || a >= kSfrBase + kSfrSize) return false;
+    }
+    return true;
 }
 
 void MipsBackend::on_interrupt(uint32_t intno) {
@@ -483,7 +542,7 @@ void MipsBackend::on_flash_changed(uint32_t phys_addr, uint32_t len) {
 }
 
 void MipsBackend::apply_flash_changes() {
-    if (!changed_flash_.empty()) pure_blocks_.clear();
+    if (!changed_flash_.empty()) forget_pure_blocks();
     for (auto [a, n] : changed_flash_) {
         if (a < kBootBase + kPage && a + n > kBootBase) sync_boot_copy();
         uint64_t begin = 0x80000000u | (a & ~(kPage - 1));
@@ -616,6 +675,7 @@ void MipsBackend::run_until(Cycle t) {
         pending_ = Pending::None;
 
         run_block_ = ~0ull;
+        recent_.fill(kNoBlock);
         uc_err e = uc_emu_start(uc_, pc_, kNoEnd, 0, 0);
         uint32_t pc;
         uc_reg_read(uc_, UC_MIPS_REG_PC, &pc);

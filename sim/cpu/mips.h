@@ -73,7 +73,7 @@ public:
     // The CPU's registers and RAM, for the device's idle fast-forward.
     void note_state() override;
     bool same_state() const override;
-    bool pure_poll() const override;
+    bool pure_poll(Cycle period, uint32_t kicks) const override;
 
 private:
     enum class Pending { None, Exception, DebugException };
@@ -102,11 +102,21 @@ private:
 
     uint32_t pc_ = 0xBFC00000;
     uint32_t last_block_ = 0, last_block_size_ = 4;
-    // The block that ran last in this emulator run (none at its start), and whether the current
-    // block follows itself: a loop of one block is in its second iteration at least.
+    // The current block (address and size) and the start addresses of the last few blocks of
+    // this emulator run, the current one first (kNoBlock: none yet).
+    static constexpr uint32_t kNoBlock = 1;  // odd: never a block's address
     uint64_t run_block_ = ~0ull;
-    bool self_loop_ = false;
-    mutable std::unordered_map<uint64_t, bool> pure_blocks_;  // (address, size) -> pure poll loop
+    std::array<uint32_t, 5> recent_{};
+    struct PureBlock {
+        bool pure = false;
+        Cycle period = 0;                                    // cycles per iteration
+        std::vector<uint32_t> starts;                        // the loop's blocks, the head first
+        std::vector<std::pair<unsigned, int32_t>> stores;  // (base register, offset)
+    };
+    mutable std::unordered_map<uint64_t, PureBlock> pure_blocks_;  // by (address, size)
+    mutable uint64_t pure_key_ = ~0ull;                            // the last one looked up
+    mutable const PureBlock* pure_ = nullptr;
+    void forget_pure_blocks();
     uint64_t instructions_ = 0;
     uint64_t exceptions_ = 0;
     uint32_t last_exccode_ = 0;
