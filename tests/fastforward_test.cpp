@@ -253,28 +253,46 @@ TEST(FastForward, IdleTitleOnMipsIsTheSameWithAndWithout) {
     EXPECT_GT(on.skipped, uint64_t(sim::from_ms(2400))) << "most of the idle time is skipped";
 }
 
-// Poll loops of one block on the mips backend, run by the probe image as its application: each
-// waits for Timer1's flag (65536 cycles), then stores TMR1 and its counter t3 in the mailbox.
-// Only a loop whose code shows it changes nothing but what it recomputes is jumped at once; a
-// loop that counts, even in its delay slot, runs every iteration; a loop that stores may still
-// be jumped once the state probe sees nothing change. Each must end at the same cycle either way.
-TEST(FastForward, OneBlockPollLoopsOnMips) {
+// Poll loops on the mips backend, run by the probe image as its application: each waits for
+// Timer1's flag (65536 cycles), then stores TMR1 and its counter t3 in the mailbox. Only a loop
+// whose code shows it changes nothing but what it recomputes (watchdog clears aside) is jumped
+// at once; a loop that counts, even in a delay slot, runs every iteration; a loop that stores to
+// RAM may still be jumped once the state probe sees nothing change. Each must end at the same
+// cycle either way.
+TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
     const std::string probe_hex = PLOVER_BUILD_DIR "/firmware/test/probe.hex";
     if (!std::filesystem::exists(probe_hex)) GTEST_SKIP() << "no probe image";
+    constexpr uint32_t kBase = 0x9D009000;
     constexpr uint32_t kNop = 0, kCount = 0x256B0001;  // addiu t3, t3, 1
     constexpr uint32_t kStore = 0xAD09C048;               // sw t1, 0xC048(t0): the same word each time
     constexpr uint32_t kInvariant = 0x012B4825;           // or t1, t1, t3: reads t3, never sets it
+    constexpr uint32_t kKick = 0xAD4E0008;                // sw t6, WDTCONSET(t2), t6 = 1
+    constexpr uint32_t kLoad = 0x8D891030, kFlag = 0x31290010;  // lw t1, IFS0; andi t1, t1, T1IF
+    // The loop starts at word 9. One block: load, flag, `body`, beqz back, `slot`. Two blocks:
+    // load, flag, bnez out, nop, then `body`, j back, `slot`.
+    constexpr size_t kHead = 9;
+    auto one_block = [](uint32_t body, uint32_t slot) {
+        return std::vector<uint32_t>{kLoad, kFlag, body, 0x1120FFFC, slot};  // beqz t1, head
+    };
+    auto two_blocks = [](uint32_t body, uint32_t slot) {
+        uint32_t j_head = 0x08000000 | (((kBase + 4 * kHead) >> 2) & 0x03FFFFFF);
+        return std::vector<uint32_t>{kLoad, kFlag, 0x15200004, kNop, body, j_head, slot};  // bnez t1, out
+    };
     struct Case {
         const char* what;
-        uint32_t body, delay_slot;
+        std::vector<uint32_t> loop;
         int pure;  // 1: jumped at once, 0: runs every iteration, -1: either
     };
     const Case cases[] = {
-        {"load, andi, beqz, nop", kNop, kNop, 1},
-        {"with a loop-invariant input", kInvariant, kNop, 1},
-        {"counting in the body", kCount, kNop, 0},
-        {"counting in the delay slot", kNop, kCount, 0},
-        {"storing the same word", kStore, kNop, -1},
+        {"load, andi, beqz, nop", one_block(kNop, kNop), 1},
+        {"with a loop-invariant input", one_block(kInvariant, kNop), 1},
+        {"clearing the watchdog", one_block(kKick, kNop), 1},
+        {"counting in the body", one_block(kCount, kNop), 0},
+        {"counting in the delay slot", one_block(kNop, kCount), 0},
+        {"storing the same word to RAM", one_block(kStore, kNop), -1},
+        {"two blocks, clearing the watchdog", two_blocks(kNop, kKick), 1},
+        {"two blocks, counting", two_blocks(kCount, kKick), 0},
+        {"two blocks, storing to RAM", two_blocks(kNop, kStore), -1},
     };
     struct Result {
         uint32_t tmr1 = 0, count = 0;
@@ -286,7 +304,7 @@ TEST(FastForward, OneBlockPollLoopsOnMips) {
         cfg.fast_forward = ff;
         sim::Device dev(cfg);
         sim::MipsBackend cpu(dev, probe_hex);
-        const uint32_t words[] = {
+        std::vector<uint32_t> words = {
             0x3C0ABF80,  // lui   t2, 0xBF80
             0x3409FFFF,  // ori   t1, zero, 0xFFFF
             0xAD490620,  // sw    t1, PR1
@@ -295,21 +313,19 @@ TEST(FastForward, OneBlockPollLoopsOnMips) {
             0x3C0CBF88,  // lui   t4, 0xBF88
             0x00005825,  // move  t3, zero
             0x3C08A001,  // lui   t0, 0xA001
-            0x8D891030,  // loop: lw t1, IFS0
-            0x31290010,  // andi  t1, t1, T1IF
-            c.body,      //
-            0x1120FFFC,  // beqz  t1, loop
-            c.delay_slot,
-            0x8D4D0610,  // lw    t5, TMR1
-            0xAD0DC040,  // sw    t5, mailbox result
-            0xAD0BC044,  // sw    t3, mailbox app_ran
             0x240E0001,  // li    t6, 1
-            0xAD4E0008,  // sw    t6, WDTCONSET   forever
-            0x1000FFFE,  // b     .-4
-            0x00000000,  // nop
         };
-        std::memcpy(dev.bus().flash.data() + (0x1D009000 - sim::kFlashBase), words, sizeof words);
-        dev.flash_changed(0x1D009000, sizeof words);
+        words.insert(words.end(), c.loop.begin(), c.loop.end());
+        words.insert(words.end(), {
+                                      0x8D4D0610,  // lw    t5, TMR1
+                                      0xAD0DC040,  // sw    t5, mailbox result
+                                      0xAD0BC044,  // sw    t3, mailbox app_ran
+                                      kKick,       // forever
+                                      0x1000FFFE,  // b     .-4
+                                      0x00000000,  // nop
+                                  });
+        std::memcpy(dev.bus().flash.data() + (kBase - 0x9D000000), words.data(), 4 * words.size());
+        dev.flash_changed(sim::phys(kBase), uint32_t(4 * words.size()));
         uint32_t command = 7;  // call the application
         std::memcpy(dev.bus().ram.data() + 0xC000, &command, 4);
         cpu.run_until(sim::from_ms(5));
@@ -332,7 +348,8 @@ TEST(FastForward, OneBlockPollLoopsOnMips) {
         if (c.pure == 0) EXPECT_EQ(on.instructions, off.instructions) << "every iteration runs";
     }
     // The counting loops count every iteration.
-    EXPECT_GT(run(cases[2], true).count, 5000u);
+    EXPECT_GT(run(cases[3], true).count, 5000u);
+    EXPECT_GT(run(cases[7], true).count, 5000u);
 }
 
 // A run cut into slices of device time must do what one long run does. On the mips backend a
