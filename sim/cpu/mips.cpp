@@ -434,8 +434,8 @@ void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     last_block_ = addr;
     last_block_size_ = n * 4;
     uint64_t key = uint64_t(addr) << 32 | size;
-    std::copy_backward(recent_.begin(), recent_.end() - 1, recent_.end());
-    recent_[0] = addr;
+    recent_pos_ = (recent_pos_ + 1) % recent_.size();
+    recent_[recent_pos_] = addr;
     run_block_ = key;
     dev_.advance(n * costs_.instruction);
     // The code about to run may come from flash that has just changed: stop, drop it, go on.
@@ -461,7 +461,7 @@ void MipsBackend::on_sfr_write(uint32_t offset, unsigned size, uint32_t value) {
 // Inside a register access the emulator has every general-purpose register up to date. The
 // PC is the same at every iteration of a loop at the same access, so it is left out.
 void MipsBackend::read_state_regs(std::array<uint32_t, 34>& r) const {
-    static const int ids[] = {
+    static int ids[] = {
         UC_MIPS_REG_1,  UC_MIPS_REG_2,  UC_MIPS_REG_3,  UC_MIPS_REG_4,  UC_MIPS_REG_5,  UC_MIPS_REG_6,
         UC_MIPS_REG_7,  UC_MIPS_REG_8,  UC_MIPS_REG_9,  UC_MIPS_REG_10, UC_MIPS_REG_11, UC_MIPS_REG_12,
         UC_MIPS_REG_13, UC_MIPS_REG_14, UC_MIPS_REG_15, UC_MIPS_REG_16, UC_MIPS_REG_17, UC_MIPS_REG_18,
@@ -470,10 +470,12 @@ void MipsBackend::read_state_regs(std::array<uint32_t, 34>& r) const {
         UC_MIPS_REG_31, UC_MIPS_REG_HI, UC_MIPS_REG_LO, UC_MIPS_REG_CP0_STATUS,
     };
     static_assert(sizeof ids / sizeof ids[0] == 34);
+    void* out[34];
     for (size_t i = 0; i < r.size(); i++) {
         r[i] = 0;
-        uc_reg_read(uc_, ids[i], &r[i]);
+        out[i] = &r[i];
     }
+    uc_reg_read_batch(uc_, ids, out, 34);
 }
 
 void MipsBackend::note_state() {
@@ -505,13 +507,13 @@ bool MipsBackend::pure_poll(Cycle period, uint32_t kicks) const {
         }
         pure_ = &it->second;
     }
-    if (!pure_->pure || period != pure_->period) return false;
+    if (!pure_->pure || period != pure_->period || recent(1) == kNoBlock) return false;
     // Either the blocks that ran before this one are the loop's, in order (the last register
     // read was this loop's own, one iteration ago), or the loop stores nothing and the time
     // since the last read, with no watchdog clear, is what its iterations take anyway.
     size_t k = pure_->starts.size();
     bool again = true;
-    for (size_t i = 0; i < k && again; i++) again = recent_[k - i] == pure_->starts[i];
+    for (size_t i = 0; i < k && again; i++) again = recent(k - i) == pure_->starts[i];
     if (!again && !(pure_->stores.empty() && kicks == 0)) return false;
     for (auto [base, off] : pure_->stores) {
         uint32_t a = phys(gpr(base) + uint32_t(off));
@@ -676,6 +678,7 @@ void MipsBackend::run_until(Cycle t) {
 
         run_block_ = ~0ull;
         recent_.fill(kNoBlock);
+        recent_pos_ = 0;
         uc_err e = uc_emu_start(uc_, pc_, kNoEnd, 0, 0);
         uint32_t pc;
         uc_reg_read(uc_, UC_MIPS_REG_PC, &pc);

@@ -106,7 +106,9 @@ private:
     // this emulator run, the current one first (kNoBlock: none yet).
     static constexpr uint32_t kNoBlock = 1;  // odd: never a block's address
     uint64_t run_block_ = ~0ull;
-    std::array<uint32_t, 5> recent_{};
+    std::array<uint32_t, 8> recent_{};
+    uint32_t recent_pos_ = 0;
+    uint32_t recent(size_t i) const { return recent_[(recent_pos_ + recent_.size() - i) % recent_.size()]; }
     struct PureBlock {
         bool pure = false;
         Cycle period = 0;                                    // cycles per iteration
