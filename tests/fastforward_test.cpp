@@ -258,7 +258,8 @@ TEST(FastForward, IdleTitleOnMipsIsTheSameWithAndWithout) {
 // whose code shows it changes nothing but what it recomputes (watchdog clears aside) is jumped
 // at once; a loop that counts, even in a delay slot, runs every iteration; a loop that stores to
 // RAM may still be jumped once the state probe sees nothing change. Each must end at the same
-// cycle either way.
+// cycle either way; a count in RAM keeps the state probe (which watches the RAM pages stored to)
+// from jumping too.
 TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
     const std::string probe_hex = PLOVER_BUILD_DIR "/firmware/test/probe.hex";
     if (!std::filesystem::exists(probe_hex)) GTEST_SKIP() << "no probe image";
@@ -274,6 +275,9 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
     auto one_block = [](uint32_t body, uint32_t slot) {
         return std::vector<uint32_t>{kLoad, kFlag, body, 0x1120FFFC, slot};  // beqz t1, head
     };
+    // A count kept in RAM only: lw t7, 0xC048(t0); addiu t7, t7, 1; sw t7, 0xC048(t0); beqz back;
+    // move t7, zero (so that no register shows it).
+    const std::vector<uint32_t> ram_count = {kLoad, kFlag, 0x8D0FC048, 0x25EF0001, 0xAD0FC048, 0x1120FFFA, 0x00007825};
     auto two_blocks = [](uint32_t body, uint32_t slot) {
         uint32_t j_head = 0x08000000 | (((kBase + 4 * kHead) >> 2) & 0x03FFFFFF);
         return std::vector<uint32_t>{kLoad, kFlag, 0x15200004, kNop, body, j_head, slot};  // bnez t1, out
@@ -293,9 +297,10 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
         {"two blocks, clearing the watchdog", two_blocks(kNop, kKick), 1},
         {"two blocks, counting", two_blocks(kCount, kKick), 0},
         {"two blocks, storing to RAM", two_blocks(kNop, kStore), -1},
+        {"counting in RAM", ram_count, 0},
     };
     struct Result {
-        uint32_t tmr1 = 0, count = 0;
+        uint32_t tmr1 = 0, count = 0, ram_count = 0;
         uint64_t instructions = 0, jumps = 0;
         sim::Cycle skipped = 0;
     };
@@ -332,6 +337,7 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
         Result r;
         std::memcpy(&r.tmr1, dev.bus().ram.data() + 0xC040, 4);
         std::memcpy(&r.count, dev.bus().ram.data() + 0xC044, 4);
+        std::memcpy(&r.ram_count, dev.bus().ram.data() + 0xC048, 4);
         r.instructions = cpu.instructions();
         r.jumps = dev.fast_forwards();
         r.skipped = dev.fast_forwarded_cycles();
@@ -343,6 +349,7 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
         EXPECT_NE(off.tmr1, 0u) << "the loop ended";
         EXPECT_EQ(on.tmr1, off.tmr1) << "the loop ends at the same cycle";
         EXPECT_EQ(on.count, off.count);
+        EXPECT_EQ(on.ram_count, off.ram_count);
         EXPECT_EQ(off.jumps, 0u);
         if (c.pure == 1) EXPECT_GT(on.skipped, 60000u) << "nearly the whole wait is skipped";
         if (c.pure == 0) EXPECT_EQ(on.instructions, off.instructions) << "every iteration runs";
@@ -350,6 +357,7 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
     // The counting loops count every iteration.
     EXPECT_GT(run(cases[3], true).count, 5000u);
     EXPECT_GT(run(cases[7], true).count, 5000u);
+    EXPECT_GT(run(cases[9], true).ram_count, 5000u);
 }
 
 // A run cut into slices of device time must do what one long run does. On the mips backend a

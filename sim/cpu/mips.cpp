@@ -10,6 +10,12 @@
 
 #include "image.h"
 
+namespace sim {
+// What the emulator's TLB and store paths, taken over below, need of the backend whose
+// emulation runs on this thread (see RamWatch in mips.h).
+thread_local RamWatch* g_watch = nullptr;
+}  // namespace sim
+
 // Fast stores to RAM. Unicorn 2.0 leaves out the emulator's dirty-memory tracking, so every
 // writable page it maps stays "may hold translated code" for ever: each store to RAM takes the
 // slow path through the translated-code index (two allocations and a tree walk, some 100 ns,
@@ -18,6 +24,11 @@
 // such check. The emulator's TLB fill for the MIPS target is taken over here: it fills the entry
 // as before and, for a RAM page, marks it dirty at once, so that stores to it stay on the fast
 // path. Code in flash and boot flash keeps the check (the CPU cannot store there anyway).
+//
+// The same slow path tells which RAM pages a stretch of code stores to: while the state probe
+// watches (RamWatch), RAM entries stay clean, and the first store to each page goes through
+// page_collection_lock, also taken over here, which keeps a copy of the page as it was before
+// the store and then lets the page's later stores take the fast path again.
 #if UC_API_MAJOR == 2 && UC_API_MINOR == 0
 extern "C" {
 void tlb_set_dirty_mipsel(void* cpu, uint32_t vaddr);
@@ -28,9 +39,53 @@ __attribute__((visibility("default"))) void tlb_set_page_mipsel(void* cpu, uint3
     if (!fill) std::abort();
     fill(cpu, vaddr, paddr, prot, mmu_idx, size);
     constexpr int kPageWrite = 2;  // QEMU's PAGE_WRITE
-    if ((prot & kPageWrite) && paddr < sim::kRamBase + sim::kRamSize) tlb_set_dirty_mipsel(cpu, vaddr);
+    if (!(prot & kPageWrite) || paddr >= sim::kRamBase + sim::kRamSize) return;
+    sim::RamWatch* w = sim::g_watch;
+    if (w) w->cpu = cpu;
+    if (!w || !w->watching) tlb_set_dirty_mipsel(cpu, vaddr);
 }
+
+// Called on a store to a clean page with the store's range of RAM offsets (RAM is the first
+// block mapped: its offsets are its physical addresses; the backend checks that at start).
+__attribute__((visibility("default"))) void* page_collection_lock_mipsel(void* uc, uint64_t start, uint64_t end) {
+    using Lock = void* (*)(void*, uint64_t, uint64_t);
+    static const Lock lock = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "page_collection_lock_mipsel"));
+    if (!lock) std::abort();
+    sim::RamWatch* w = sim::g_watch;
+    if (w && w->cpu) {
+        if (start < end && end <= sim::kRamSize) {
+            for (uint64_t page = start / sim::RamWatch::kPage; page <= (end - 1) / sim::RamWatch::kPage; page++) {
+                uint32_t base = uint32_t(page * sim::RamWatch::kPage);
+                if (w->watching && !(w->pages >> page & 1)) {
+                    std::memcpy(w->saved + base, w->ram + base, sim::RamWatch::kPage);
+                    w->pages |= 1u << page;
+                }
+                tlb_set_dirty_mipsel(w->cpu, 0x80000000u | base);
+                tlb_set_dirty_mipsel(w->cpu, 0xA0000000u | base);
+            }
+        } else if (w->watching) {
+            w->spoiled = true;  // a store somewhere else: nothing can be said
+        }
+    }
+    return lock(uc, start, end);
 }
+
+void tlb_reset_dirty_mipsel(void* cpu, uintptr_t start, uintptr_t length);
+}
+namespace sim {
+bool RamWatch::available() { return true; }
+void RamWatch::start() {
+    pages = 0;
+    spoiled = false;
+    watching = true;
+    tlb_reset_dirty_mipsel(cpu, reinterpret_cast<uintptr_t>(ram), kRamSize);
+}
+}  // namespace sim
+#else
+namespace sim {
+bool RamWatch::available() { return false; }
+void RamWatch::start() {}
+}  // namespace sim
 #endif
 
 namespace sim {
@@ -60,8 +115,10 @@ constexpr uint32_t kStub[] = {
     0x00000000,  // 0x24 nop
     0x01400008,  // 0x28 jr $t2             the same in a delay slot, to find the branch state
     0x8D280001,  // 0x2C lw $t0, 1($t1)
+    0xAD280000,  // 0x30 sw $t0, 0($t1)     a store to RAM, to check the RAM watch
 };
 constexpr uint32_t kStubSetEpcCauseEbase = 0x00, kStubSetDepc = 0x10, kStubUnaligned = 0x20, kStubDelaySlot = 0x28;
+constexpr uint32_t kStubStore = 0x30;
 
 // The emulator's (QEMU's) hidden-flags bits that hold a pending branch.
 constexpr uint32_t kBranchFlags = 0x00803800u | 0x0007C000u;
@@ -281,6 +338,7 @@ MipsBackend::MipsBackend(Device& dev, const std::string& hex_path, Costs costs)
         check(uc_context_alloc(uc_, &ctx_), "context");
         check(uc_context_save(uc_, reset_ctx_), "save reset state");
         locate_cp0();
+        check_ram_watch();
 
         uc_hook h;
         check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0), "block hook");
@@ -381,7 +439,36 @@ void MipsBackend::locate_cp0() {
 
 void MipsBackend::run_stub(uint32_t offset, uint32_t count) {
     uint64_t begin = kStubVirt + offset;
-    check(uc_emu_start(uc_, begin, begin + 4 * count, 0, 0), "stub");
+    g_watch = &watch_;
+    uc_err e = uc_emu_start(uc_, begin, begin + 4 * count, 0, 0);
+    g_watch = nullptr;
+    check(e, "stub");
+}
+
+// The state probe watches RAM through the emulator's store path only if a store from the
+// stub is seen there, in the page it went to.
+void MipsBackend::check_ram_watch() {
+    Bus& bus = dev_.bus();
+    watch_.ram = bus.ram.data();
+    watch_.saved = noted_ram_.data();
+    if (!RamWatch::available()) return;
+    constexpr uint32_t kAt = 0x1230;
+    uint32_t t0 = 0x5AA5C33C, t1 = 0x80000000u | kAt, old;
+    std::memcpy(&old, bus.ram.data() + kAt, 4);
+    check(uc_reg_write(uc_, UC_MIPS_REG_8, &t0), "t0");
+    check(uc_reg_write(uc_, UC_MIPS_REG_9, &t1), "t1");
+    watch_.watching = true;  // the stub's TLB entries are new: they start clean
+    watch_.pages = 0;
+    run_stub(kStubStore, 1);
+    uint32_t stored;
+    std::memcpy(&stored, bus.ram.data() + kAt, 4);
+    uint32_t saved;
+    std::memcpy(&saved, noted_ram_.data() + kAt, 4);
+    // (The emulator drops the code at the stop address as a run starts: not a store.)
+    watch_.usable = watch_.cpu && stored == t0 && saved == old && watch_.pages == 1u << (kAt / RamWatch::kPage);
+    watch_.watching = false;
+    std::memcpy(bus.ram.data() + kAt, &old, 4);
+    check(uc_context_restore(uc_, reset_ctx_), "restore reset state");
 }
 
 uint32_t MipsBackend::ctx_word(size_t off) const {
@@ -478,15 +565,28 @@ void MipsBackend::read_state_regs(std::array<uint32_t, 34>& r) const {
     uc_reg_read_batch(uc_, ids, out, 34);
 }
 
+// With the RAM watch, only the pages stored to in between are compared (with their copies
+// from before the first store); without it, the whole of RAM.
 void MipsBackend::note_state() {
     read_state_regs(noted_regs_);
-    noted_ram_ = dev_.bus().ram;
+    if (watch_.usable && watch_.cpu)
+        watch_.start();
+    else
+        std::memcpy(noted_ram_.data(), dev_.bus().ram.data(), kRamSize);
 }
 
 bool MipsBackend::same_state() const {
     std::array<uint32_t, 34> r;
     read_state_regs(r);
-    return r == noted_regs_ && noted_ram_ == dev_.bus().ram;
+    const uint8_t* ram = dev_.bus().ram.data();
+    if (!watch_.usable || !watch_.cpu) return r == noted_regs_ && std::memcmp(noted_ram_.data(), ram, kRamSize) == 0;
+    if (!watch_.watching || watch_.spoiled || r != noted_regs_) return false;
+    for (uint32_t page = 0; page < kRamSize / RamWatch::kPage; page++) {
+        uint32_t at = page * RamWatch::kPage;
+        if ((watch_.pages >> page & 1) && std::memcmp(noted_ram_.data() + at, ram + at, RamWatch::kPage) != 0)
+            return false;
+    }
+    return true;
 }
 
 // The register read under way comes from the current block. In its second consecutive run
@@ -679,7 +779,10 @@ void MipsBackend::run_until(Cycle t) {
         run_block_ = ~0ull;
         recent_.fill(kNoBlock);
         recent_pos_ = 0;
+        g_watch = &watch_;
         uc_err e = uc_emu_start(uc_, pc_, kNoEnd, 0, 0);
+        g_watch = nullptr;
+        watch_.watching = false;  // a comparison spans one run at most
         uint32_t pc;
         uc_reg_read(uc_, UC_MIPS_REG_PC, &pc);
         if (pending_ == Pending::None) pc_ = pc;

@@ -39,6 +39,21 @@ struct MipsCosts {
     Cycle sfr_access = 2;   // extra cycles per access to the SFR page
 };
 
+// Which RAM pages the CPU stores to while the state probe watches, found through the
+// emulator's own store path (mips.cpp): `saved` gets each page as it was before its first store.
+struct RamWatch {
+    static constexpr uint32_t kPage = 4096;
+    static bool available();  // the emulator's store path can be watched at all
+    void start();             // every RAM page clean again, none stored to yet
+    void* cpu = nullptr;      // the emulator's CPU, as its TLB fill passes it
+    uint8_t* ram = nullptr;
+    uint8_t* saved = nullptr;
+    uint32_t pages = 0;  // bit n: page n stored to since start()
+    bool watching = false, spoiled = false;
+    bool usable = false;  // seen to work at start-up
+};
+extern thread_local RamWatch* g_watch;
+
 class MipsBackend : public Backend, public StateProbe {
 public:
     using Costs = MipsCosts;
@@ -129,7 +144,9 @@ private:
     uint32_t pending_addr_ = 0;   // address of a bus error
     std::vector<std::pair<uint32_t, uint32_t>> changed_flash_;
     std::array<uint32_t, 34> noted_regs_{};
-    std::vector<uint8_t> noted_ram_;
+    std::vector<uint8_t> noted_ram_ = std::vector<uint8_t>(kRamSize);
+    RamWatch watch_;
+    void check_ram_watch();
     void read_state_regs(std::array<uint32_t, 34>& r) const;
     std::shared_ptr<MipsBackend*> alive_;
 };
