@@ -148,7 +148,7 @@ void Device::read_ram(uint32_t p, void* out, size_t n) const {
 namespace {
 constexpr uint32_t kWdtConSet = 0x1F800008;
 constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
-constexpr uint32_t kProbeAt = 2;       // where the state probe notes the state, to compare one later
+constexpr uint32_t kProbeAt = 1;       // where the state probe notes the state, to compare one later
 constexpr Cycle kProbeWorth = 200;     // iterations a jump must skip to be worth the probe
 }  // namespace
 
