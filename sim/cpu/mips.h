@@ -13,6 +13,10 @@
 // - Resets restart the CPU at 0xBFC00000 in its reset state; RAM keeps its content except
 //   after a power cut, which the device clears.
 // - Reaching the application entry 0x9D009000 from the bootloader is reported to the device.
+// - Idle fast-forward: the backend is the device's state probe. It compares the registers and
+//   the RAM pages stored to between two reads of a poll loop (the emulator's store path shows
+//   which), and it tells a pure poll loop from its code: one register load, plain arithmetic,
+//   branches and watchdog clears, nothing carried from one iteration to the next.
 //
 // Limits: an access to an address nobody maps ends in a bus error exception whose EPC may
 // point to the start of the block that made it; a reset or the pause time is noticed at the
