@@ -160,7 +160,7 @@ void Device::read_ram(uint32_t p, void* out, size_t n) const {
 namespace {
 constexpr uint32_t kWdtConSet = 0x1F800008;
 constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
-constexpr uint32_t kProbeAt = 2;       // where the state probe notes the state, to compare one later
+constexpr uint32_t kProbeAt = 1;       // where the state probe notes the state, to compare one later
 constexpr Cycle kProbeWorth = 200;     // iterations a jump must skip to be worth the probe
 // A poll of an SPI module's status or of the flash controller's NVMCON waits for a transfer or
 // a flash operation under way, whose end the model has timed: such a register changes only at
@@ -188,12 +188,13 @@ void Device::note_poll_repeat(uint32_t addr) {
         p.period = period;
         p.kicks_per = p.kicks;
         p.repeats = 1;
-        p.fixed = false;
+        p.fixed = p.pure = false;
     }
     p.last = now_;
     p.kicks = 0;
     p.clean = true;
     if (p.period == 0) return;
+    if (probe_ && !p.fixed && probe_->pure_poll(p.period, p.kicks_per)) p.fixed = p.pure = true;
     if (probe_ && !p.fixed) {
         // With a probe, only a loop seen to leave the CPU and RAM as they were is jumped (a loop
         // that counts its iterations in a register or in RAM ends by itself). Comparing the
@@ -215,6 +216,9 @@ void Device::note_poll_repeat(uint32_t addr) {
     Cycle h = horizon(addr);
     if (h == kNever || h <= now_) return;
     Cycle n = (h - now_) / p.period;
+    // A pure loop reads at the same point of every iteration and does nothing else: every
+    // iteration whose read comes before the horizon can go.
+    if (p.pure) n = (h - now_ - 1) / p.period + 1;
     if (n < 2) return;
     Cycle jump = (n - 1) * p.period;
     now_ += jump;

@@ -61,6 +61,15 @@ public:
     virtual ~StateProbe() = default;
     virtual void note_state() = 0;
     virtual bool same_state() const = 0;
+    // Whether the register read under way is made by a loop that is seen, from its code alone,
+    // to change nothing but registers it computes afresh from what it reads (no count, no
+    // stores but watchdog clears), with `period` cycles and `kicks` watchdog clears from the
+    // last read to this one: such a loop is jumped at once, without comparing states.
+    virtual bool pure_poll(Cycle period, uint32_t kicks) const {
+        (void)period;
+        (void)kicks;
+        return false;
+    }
 };
 
 struct DeviceConfig {
@@ -236,6 +245,7 @@ private:
         uint32_t kicks_per = 0;   // watchdog clears per iteration
         bool clean = false;       // nothing but watchdog clears since the last read
         bool fixed = false;       // an iteration left the CPU and RAM as they were
+        bool pure = false;        // the loop changes nothing but what it recomputes (pure_poll)
     } poll_;
     StateProbe* probe_ = nullptr;
     std::vector<std::function<Cycle()>> horizons_;

@@ -4,6 +4,7 @@
 // and off, on both backends. It must also really jump where the firmware waits.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -194,8 +195,8 @@ TEST(FastForward, PollLoopsEndAtTheSameCycle) {
         {"TMR1 until it reaches 40", false, false, slow, TMR1, 0xFFFF, 40, ~0ull, -1, 4},
         {"TMR1 until it reaches 40, the probe sees no change", true, true, slow, TMR1, 0xFFFF, 40, ~0ull, -1, 4},
         // A loop that counts its iterations where the bus cannot see: it leaves on its own.
-        {"a counted loop of 20 iterations", false, false, ticks, IFS0, T4IF, T4IF, 20, 0},
-        {"a counted loop of 2000 iterations, the probe sees the count", true, false, ticks, IFS0, T4IF, T4IF, 2000, 0},
+        {"a counted loop of 20 iterations", false, false, ticks, IFS0, T4IF, T4IF, 20},
+        {"a counted loop of 2000 iterations, the probe sees the count", true, false, ticks, IFS0, T4IF, T4IF, 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,6 +320,113 @@ TEST(FastForward, IdleTitleOnMipsIsTheSameWithAndWithout) {
         EXPECT_EQ(on.pins[i].level, off.pins[i].level) << "pin change " << i;
     }
     EXPECT_GT(on.skipped, uint64_t(sim::from_ms(2400))) << "most of the idle time is skipped";
+}
+
+// Poll loops on the mips backend, run by the probe image as its application: each waits for
+// Timer1's flag (65536 cycles), then stores TMR1 and its counter t3 in the mailbox. Only a loop
+// whose code shows it changes nothing but what it recomputes (watchdog clears aside) is jumped
+// at once; a loop that counts, even in a delay slot, runs every iteration; a loop that stores to
+// RAM may still be jumped once the state probe sees nothing change. Each must end at the same
+// cycle either way; a count in RAM keeps the state probe (which watches the RAM pages stored to)
+// from jumping too.
+TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
+    const std::string probe_hex = PLOVER_BUILD_DIR "/firmware/test/probe.hex";
+    if (!std::filesystem::exists(probe_hex)) GTEST_SKIP() << "no probe image";
+    constexpr uint32_t kBase = 0x9D009000;
+    constexpr uint32_t kNop = 0, kCount = 0x256B0001;  // addiu t3, t3, 1
+    constexpr uint32_t kStore = 0xAD09C048;               // sw t1, 0xC048(t0): the same word each time
+    constexpr uint32_t kInvariant = 0x012B4825;           // or t1, t1, t3: reads t3, never sets it
+    constexpr uint32_t kKick = 0xAD4E0008;                // sw t6, WDTCONSET(t2), t6 = 1
+    constexpr uint32_t kLoad = 0x8D891030, kFlag = 0x31290010;  // lw t1, IFS0; andi t1, t1, T1IF
+    // The loop starts at word 9. One block: load, flag, `body`, beqz back, `slot`. Two blocks:
+    // load, flag, bnez out, nop, then `body`, j back, `slot`.
+    constexpr size_t kHead = 9;
+    auto one_block = [](uint32_t body, uint32_t slot) {
+        return std::vector<uint32_t>{kLoad, kFlag, body, 0x1120FFFC, slot};  // beqz t1, head
+    };
+    // A count kept in RAM only: lw t7, 0xC048(t0); addiu t7, t7, 1; sw t7, 0xC048(t0); beqz back;
+    // move t7, zero (so that no register shows it).
+    const std::vector<uint32_t> ram_count = {kLoad, kFlag, 0x8D0FC048, 0x25EF0001, 0xAD0FC048, 0x1120FFFA, 0x00007825};
+    auto two_blocks = [](uint32_t body, uint32_t slot) {
+        uint32_t j_head = 0x08000000 | (((kBase + 4 * kHead) >> 2) & 0x03FFFFFF);
+        return std::vector<uint32_t>{kLoad, kFlag, 0x15200004, kNop, body, j_head, slot};  // bnez t1, out
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> loop;
+        int pure;  // 1: jumped at once, 0: runs every iteration, -1: either
+    };
+    const Case cases[] = {
+        {"load, andi, beqz, nop", one_block(kNop, kNop), 1},
+        {"with a loop-invariant input", one_block(kInvariant, kNop), 1},
+        {"clearing the watchdog", one_block(kKick, kNop), 1},
+        {"counting in the body", one_block(kCount, kNop), 0},
+        {"counting in the delay slot", one_block(kNop, kCount), 0},
+        {"storing the same word to RAM", one_block(kStore, kNop), -1},
+        {"two blocks, clearing the watchdog", two_blocks(kNop, kKick), 1},
+        {"two blocks, counting", two_blocks(kCount, kKick), 0},
+        {"two blocks, storing to RAM", two_blocks(kNop, kStore), -1},
+        {"counting in RAM", ram_count, 0},
+    };
+    struct Result {
+        uint32_t tmr1 = 0, count = 0, ram_count = 0;
+        uint64_t instructions = 0, jumps = 0;
+        sim::Cycle skipped = 0;
+    };
+    auto run = [&](const Case& c, bool ff) {
+        sim::DeviceConfig cfg;
+        cfg.fast_forward = ff;
+        sim::Device dev(cfg);
+        sim::MipsBackend cpu(dev, probe_hex);
+        std::vector<uint32_t> words = {
+            0x3C0ABF80,  // lui   t2, 0xBF80
+            0x3409FFFF,  // ori   t1, zero, 0xFFFF
+            0xAD490620,  // sw    t1, PR1
+            0x34098000,  // ori   t1, zero, 0x8000
+            0xAD490600,  // sw    t1, T1CON       on, 1:1
+            0x3C0CBF88,  // lui   t4, 0xBF88
+            0x00005825,  // move  t3, zero
+            0x3C08A001,  // lui   t0, 0xA001
+            0x240E0001,  // li    t6, 1
+        };
+        words.insert(words.end(), c.loop.begin(), c.loop.end());
+        words.insert(words.end(), {
+                                      0x8D4D0610,  // lw    t5, TMR1
+                                      0xAD0DC040,  // sw    t5, mailbox result
+                                      0xAD0BC044,  // sw    t3, mailbox app_ran
+                                      kKick,       // forever
+                                      0x1000FFFE,  // b     .-4
+                                      0x00000000,  // nop
+                                  });
+        std::memcpy(dev.bus().flash.data() + (kBase - 0x9D000000), words.data(), 4 * words.size());
+        dev.flash_changed(sim::phys(kBase), uint32_t(4 * words.size()));
+        uint32_t command = 7;  // call the application
+        std::memcpy(dev.bus().ram.data() + 0xC000, &command, 4);
+        cpu.run_until(sim::from_ms(5));
+        Result r;
+        std::memcpy(&r.tmr1, dev.bus().ram.data() + 0xC040, 4);
+        std::memcpy(&r.count, dev.bus().ram.data() + 0xC044, 4);
+        std::memcpy(&r.ram_count, dev.bus().ram.data() + 0xC048, 4);
+        r.instructions = cpu.instructions();
+        r.jumps = dev.fast_forwards();
+        r.skipped = dev.fast_forwarded_cycles();
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result off = run(c, false), on = run(c, true);
+        EXPECT_NE(off.tmr1, 0u) << "the loop ended";
+        EXPECT_EQ(on.tmr1, off.tmr1) << "the loop ends at the same cycle";
+        EXPECT_EQ(on.count, off.count);
+        EXPECT_EQ(on.ram_count, off.ram_count);
+        EXPECT_EQ(off.jumps, 0u);
+        if (c.pure == 1) EXPECT_GT(on.skipped, 60000u) << "nearly the whole wait is skipped";
+        if (c.pure == 0) EXPECT_EQ(on.instructions, off.instructions) << "every iteration runs";
+    }
+    // The counting loops count every iteration.
+    EXPECT_GT(run(cases[3], true).count, 5000u);
+    EXPECT_GT(run(cases[7], true).count, 5000u);
+    EXPECT_GT(run(cases[9], true).ram_count, 5000u);
 }
 
 // A run cut into slices of device time must do what one long run does. On the mips backend a

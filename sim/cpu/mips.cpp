@@ -1,12 +1,92 @@
 #include "mips.h"
 
+#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "image.h"
+
+namespace sim {
+// What the emulator's TLB and store paths, taken over below, need of the backend whose
+// emulation runs on this thread (see RamWatch in mips.h).
+thread_local RamWatch* g_watch = nullptr;
+}  // namespace sim
+
+// Fast stores to RAM. Unicorn 2.0 leaves out the emulator's dirty-memory tracking, so every
+// writable page it maps stays "may hold translated code" for ever: each store to RAM takes the
+// slow path through the translated-code index (two allocations and a tree walk, some 100 ns,
+// against 2 ns for a load). RAM here is never executable (it is mapped without UC_PROT_EXEC; a
+// fetch from it is a bus error), so no code is ever translated from it and its stores need no
+// such check. The emulator's TLB fill for the MIPS target is taken over here: it fills the entry
+// as before and, for a RAM page, marks it dirty at once, so that stores to it stay on the fast
+// path. Code in flash and boot flash keeps the check (the CPU cannot store there anyway).
+//
+// The same slow path tells which RAM pages a stretch of code stores to: while the state probe
+// watches (RamWatch), RAM entries stay clean, and the first store to each page goes through
+// page_collection_lock, also taken over here, which keeps a copy of the page as it was before
+// the store and then lets the page's later stores take the fast path again.
+#if UC_API_MAJOR == 2 && UC_API_MINOR == 0
+extern "C" {
+void tlb_set_dirty_mipsel(void* cpu, uint32_t vaddr);
+__attribute__((visibility("default"))) void tlb_set_page_mipsel(void* cpu, uint32_t vaddr, uint64_t paddr, int prot,
+                                                                int mmu_idx, uint32_t size) {
+    using Fill = void (*)(void*, uint32_t, uint64_t, int, int, uint32_t);
+    static const Fill fill = reinterpret_cast<Fill>(dlsym(RTLD_NEXT, "tlb_set_page_mipsel"));
+    if (!fill) std::abort();
+    fill(cpu, vaddr, paddr, prot, mmu_idx, size);
+    constexpr int kPageWrite = 2;  // QEMU's PAGE_WRITE
+    if (!(prot & kPageWrite) || paddr >= sim::kRamBase + sim::kRamSize) return;
+    sim::RamWatch* w = sim::g_watch;
+    if (w) w->cpu = cpu;
+    if (!w || !w->watching) tlb_set_dirty_mipsel(cpu, vaddr);
+}
+
+// Called on a store to a clean page with the store's range of RAM offsets (RAM is the first
+// block mapped: its offsets are its physical addresses; the backend checks that at start).
+__attribute__((visibility("default"))) void* page_collection_lock_mipsel(void* uc, uint64_t start, uint64_t end) {
+    using Lock = void* (*)(void*, uint64_t, uint64_t);
+    static const Lock lock = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "page_collection_lock_mipsel"));
+    if (!lock) std::abort();
+    sim::RamWatch* w = sim::g_watch;
+    if (w && w->cpu) {
+        if (start < end && end <= sim::kRamSize) {
+            for (uint64_t page = start / sim::RamWatch::kPage; page <= (end - 1) / sim::RamWatch::kPage; page++) {
+                uint32_t base = uint32_t(page * sim::RamWatch::kPage);
+                if (w->watching && !(w->pages >> page & 1)) {
+                    std::memcpy(w->saved + base, w->ram + base, sim::RamWatch::kPage);
+                    w->pages |= 1u << page;
+                }
+                tlb_set_dirty_mipsel(w->cpu, 0x80000000u | base);
+                tlb_set_dirty_mipsel(w->cpu, 0xA0000000u | base);
+            }
+        } else if (w->watching) {
+            w->spoiled = true;  // a store somewhere else: nothing can be said
+        }
+    }
+    return lock(uc, start, end);
+}
+
+void tlb_reset_dirty_mipsel(void* cpu, uintptr_t start, uintptr_t length);
+}
+namespace sim {
+bool RamWatch::available() { return true; }
+void RamWatch::start() {
+    pages = 0;
+    spoiled = false;
+    watching = true;
+    tlb_reset_dirty_mipsel(cpu, reinterpret_cast<uintptr_t>(ram), kRamSize);
+}
+}  // namespace sim
+#else
+namespace sim {
+bool RamWatch::available() { return false; }
+void RamWatch::start() {}
+}  // namespace sim
+#endif
 
 namespace sim {
 namespace {
@@ -35,8 +115,10 @@ constexpr uint32_t kStub[] = {
     0x00000000,  // 0x24 nop
     0x01400008,  // 0x28 jr $t2             the same in a delay slot, to find the branch state
     0x8D280001,  // 0x2C lw $t0, 1($t1)
+    0xAD280000,  // 0x30 sw $t0, 0($t1)     a store to RAM, to check the RAM watch
 };
 constexpr uint32_t kStubSetEpcCauseEbase = 0x00, kStubSetDepc = 0x10, kStubUnaligned = 0x20, kStubDelaySlot = 0x28;
+constexpr uint32_t kStubStore = 0x30;
 
 // The emulator's (QEMU's) hidden-flags bits that hold a pending branch.
 constexpr uint32_t kBranchFlags = 0x00803800u | 0x0007C000u;
@@ -96,6 +178,121 @@ bool is_branch(uint32_t w) {
     return false;
 }
 
+// One instruction as the pure-poll analysis sees it: what kind it is, the registers it reads
+// and the one it writes (0: none; $zero never counts).
+struct Insn {
+    enum Kind { Alu, Load, Store, Branch, Other } kind = Other;
+    uint32_t reads = 0;
+    unsigned write = 0;
+    uint32_t target = 0;  // of a branch
+    bool always = false;  // an unconditional branch
+};
+
+Insn decode(uint32_t w, uint32_t pc) {
+    uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31, sa = (w >> 6) & 31;
+    uint32_t funct = w & 63;
+    auto bit = [](uint32_t r) { return r ? 1u << r : 0u; };
+    auto alu = [](uint32_t reads, unsigned write) { return Insn{Insn::Alu, reads, write}; };
+    switch (op) {
+        case 0x00:
+            switch (funct) {
+                case 0x00: case 0x03: if (rs == 0) return alu(bit(rt), rd); break;  // sll (nop), sra
+                case 0x02: if (rs <= 1) return alu(bit(rt), rd); break;             // srl, rotr
+                case 0x04: case 0x06: case 0x07: return alu(bit(rs) | bit(rt), rd);  // sllv srlv/rotrv srav
+                case 0x0A: case 0x0B: return alu(bit(rs) | bit(rt) | bit(rd), rd);  // movz movn keep rd
+                case 0x21: case 0x23: case 0x24: case 0x25: case 0x26: case 0x27: case 0x2A: case 0x2B:
+                    return alu(bit(rs) | bit(rt), rd);  // addu subu and or xor nor slt sltu
+            }
+            break;
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E:  // addiu slti sltiu andi ori xori
+            return alu(bit(rs), rt);
+        case 0x0F: return alu(0, rt);  // lui
+        case 0x1F:
+            if (funct == 0x00) return alu(bit(rs), rt);           // ext
+            if (funct == 0x04) return alu(bit(rs) | bit(rt), rt);  // ins
+            if (funct == 0x20 && (sa == 0x02 || sa == 0x10 || sa == 0x18)) return alu(bit(rt), rd);  // wsbh seb seh
+            break;
+        case 0x20: case 0x21: case 0x23: case 0x24: case 0x25:  // lb lh lw lbu lhu
+            return Insn{Insn::Load, bit(rs), rt};
+        case 0x28: case 0x29: case 0x2B:  // sb sh sw
+            return Insn{Insn::Store, bit(rs) | bit(rt), 0};
+        case 0x04: case 0x05: case 0x06: case 0x07: case 0x01: {  // beq bne blez bgtz, bltz bgez
+            if ((op == 0x06 || op == 0x07) && rt != 0) break;
+            if (op == 0x01 && rt > 1) break;
+            uint32_t reads = op == 0x04 || op == 0x05 ? bit(rs) | bit(rt) : bit(rs);
+            bool always = op == 0x04 && rs == rt;  // b
+            return Insn{Insn::Branch, reads, 0, pc + 4 + uint32_t(int32_t(int16_t(w & 0xFFFF)) * 4), always};
+        }
+        case 0x02:  // j
+            return Insn{Insn::Branch, 0, 0, ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2), true};
+    }
+    return Insn{};
+}
+
+// One iteration of a poll loop that starts at `head`, as the code shows it: the instructions
+// from the head on, through branches that leave the loop when taken, up to the delay slot of
+// the branch back to the head. `starts` gets the start of each translated block on the way
+// (every branch and its delay slot end one).
+struct PollLoop {
+    std::vector<Insn> insns;
+    std::vector<uint32_t> starts;
+    std::vector<std::pair<unsigned, int32_t>> stores;  // (base register, offset)
+};
+
+// Whether the loop at `head` is pure: one load; otherwise plain arithmetic, branches and
+// stores; nothing that traps or touches HI/LO or CP0; no register read before the iteration
+// itself sets it unless the iteration never sets it. Each iteration then computes the same
+// registers from the same loaded value and its loop-invariant inputs, and takes the same way.
+// Stores need a base register the loop never sets, and the caller checks that they all go to
+// the register page, where the device sees them (and keeps a poll only for watchdog clears).
+template <class Code>
+bool pure_poll_loop(Code code, uint32_t head, PollLoop& loop) {
+    constexpr unsigned kMaxInsns = 24;
+    loop = PollLoop{};
+    loop.starts.push_back(head);
+    uint32_t pc = head, written = 0;
+    unsigned loads = 0;
+    bool closed = false;
+    auto add = [&](const Insn& in, uint32_t w) {
+        if (in.kind == Insn::Load) loads++;
+        if (in.kind == Insn::Store) loop.stores.emplace_back((w >> 21) & 31, int32_t(int16_t(w & 0xFFFF)));
+        if (in.write) written |= 1u << in.write;
+        loop.insns.push_back(in);
+    };
+    while (!closed) {
+        uint32_t w, slot;
+        if (loop.insns.size() + 2 > kMaxInsns || !code(pc, w)) return false;
+        Insn in = decode(w, pc);
+        if (in.kind == Insn::Other) return false;
+        if (in.kind != Insn::Branch) {
+            add(in, w);
+            pc += 4;
+            continue;
+        }
+        if (!code(pc + 4, slot)) return false;
+        Insn ds = decode(slot, pc + 4);
+        if (ds.kind != Insn::Alu && ds.kind != Insn::Store) return false;
+        add(in, w);
+        add(ds, slot);
+        if (in.target == head) {
+            closed = true;  // taken (always, or while it stays in the loop): the next iteration
+        } else {
+            if (in.always) return false;
+            pc += 8;  // not taken stays in the loop
+            loop.starts.push_back(pc);
+        }
+    }
+    if (loads != 1) return false;
+    for (auto [base, off] : loop.stores)
+        if (base == 0 || (written >> base) & 1) return false;
+    uint32_t defined = 0;
+    for (const Insn& in : loop.insns) {
+        if (in.reads & written & ~defined) return false;  // carried over from the last iteration
+        if (in.write) defined |= 1u << in.write;
+    }
+    return true;
+}
+
 void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("mips backend: ") + what + ": " + uc_strerror(e));
 }
@@ -141,6 +338,7 @@ MipsBackend::MipsBackend(Device& dev, const std::string& hex_path, Costs costs)
         check(uc_context_alloc(uc_, &ctx_), "context");
         check(uc_context_save(uc_, reset_ctx_), "save reset state");
         locate_cp0();
+        check_ram_watch();
 
         uc_hook h;
         check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0), "block hook");
@@ -241,7 +439,36 @@ void MipsBackend::locate_cp0() {
 
 void MipsBackend::run_stub(uint32_t offset, uint32_t count) {
     uint64_t begin = kStubVirt + offset;
-    check(uc_emu_start(uc_, begin, begin + 4 * count, 0, 0), "stub");
+    g_watch = &watch_;
+    uc_err e = uc_emu_start(uc_, begin, begin + 4 * count, 0, 0);
+    g_watch = nullptr;
+    check(e, "stub");
+}
+
+// The state probe watches RAM through the emulator's store path only if a store from the
+// stub is seen there, in the page it went to.
+void MipsBackend::check_ram_watch() {
+    Bus& bus = dev_.bus();
+    watch_.ram = bus.ram.data();
+    watch_.saved = noted_ram_.data();
+    if (!RamWatch::available()) return;
+    constexpr uint32_t kAt = 0x1230;
+    uint32_t t0 = 0x5AA5C33C, t1 = 0x80000000u | kAt, old;
+    std::memcpy(&old, bus.ram.data() + kAt, 4);
+    check(uc_reg_write(uc_, UC_MIPS_REG_8, &t0), "t0");
+    check(uc_reg_write(uc_, UC_MIPS_REG_9, &t1), "t1");
+    watch_.watching = true;  // the stub's TLB entries are new: they start clean
+    watch_.pages = 0;
+    run_stub(kStubStore, 1);
+    uint32_t stored;
+    std::memcpy(&stored, bus.ram.data() + kAt, 4);
+    uint32_t saved;
+    std::memcpy(&saved, noted_ram_.data() + kAt, 4);
+    // (The emulator drops the code at the stop address as a run starts: not a store.)
+    watch_.usable = watch_.cpu && stored == t0 && saved == old && watch_.pages == 1u << (kAt / RamWatch::kPage);
+    watch_.watching = false;
+    std::memcpy(bus.ram.data() + kAt, &old, 4);
+    check(uc_context_restore(uc_, reset_ctx_), "restore reset state");
 }
 
 uint32_t MipsBackend::ctx_word(size_t off) const {
@@ -263,12 +490,19 @@ void MipsBackend::reset_cpu() {
     // here, at the latest.
     if (std::memcmp(boot_copy_.data(), dev_.bus().boot.data(), kBootSize) != 0) {
         sync_boot_copy();
+        forget_pure_blocks();
         check(uc_ctl_remove_cache(uc_, uint64_t(0x80000000u | kBootBase), uint64_t(0x80000000u | (kBootBase + kPage))),
               "drop boot code");
     }
     pc_ = kResetVector;
     last_block_ = kResetVector;
     pending_ = Pending::None;
+}
+
+void MipsBackend::forget_pure_blocks() {
+    pure_blocks_.clear();
+    pure_key_ = ~0ull;
+    pure_ = nullptr;
 }
 
 uint32_t MipsBackend::gpr(unsigned n) const {
@@ -286,6 +520,10 @@ void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     }
     last_block_ = addr;
     last_block_size_ = n * 4;
+    uint64_t key = uint64_t(addr) << 32 | size;
+    recent_pos_ = (recent_pos_ + 1) % recent_.size();
+    recent_[recent_pos_] = addr;
+    run_block_ = key;
     dev_.advance(n * costs_.instruction);
     // The code about to run may come from flash that has just changed: stop, drop it, go on.
     if (dev_.cpu_must_stop() || !changed_flash_.empty()) uc_emu_stop(uc_);
@@ -310,7 +548,7 @@ void MipsBackend::on_sfr_write(uint32_t offset, unsigned size, uint32_t value) {
 // Inside a register access the emulator has every general-purpose register up to date. The
 // PC is the same at every iteration of a loop at the same access, so it is left out.
 void MipsBackend::read_state_regs(std::array<uint32_t, 34>& r) const {
-    static const int ids[] = {
+    static int ids[] = {
         UC_MIPS_REG_1,  UC_MIPS_REG_2,  UC_MIPS_REG_3,  UC_MIPS_REG_4,  UC_MIPS_REG_5,  UC_MIPS_REG_6,
         UC_MIPS_REG_7,  UC_MIPS_REG_8,  UC_MIPS_REG_9,  UC_MIPS_REG_10, UC_MIPS_REG_11, UC_MIPS_REG_12,
         UC_MIPS_REG_13, UC_MIPS_REG_14, UC_MIPS_REG_15, UC_MIPS_REG_16, UC_MIPS_REG_17, UC_MIPS_REG_18,
@@ -319,21 +557,69 @@ void MipsBackend::read_state_regs(std::array<uint32_t, 34>& r) const {
         UC_MIPS_REG_31, UC_MIPS_REG_HI, UC_MIPS_REG_LO, UC_MIPS_REG_CP0_STATUS,
     };
     static_assert(sizeof ids / sizeof ids[0] == 34);
+    void* out[34];
     for (size_t i = 0; i < r.size(); i++) {
         r[i] = 0;
-        uc_reg_read(uc_, ids[i], &r[i]);
+        out[i] = &r[i];
     }
+    uc_reg_read_batch(uc_, ids, out, 34);
 }
 
+// With the RAM watch, only the pages stored to in between are compared (with their copies
+// from before the first store); without it, the whole of RAM.
 void MipsBackend::note_state() {
     read_state_regs(noted_regs_);
-    noted_ram_ = dev_.bus().ram;
+    if (watch_.usable && watch_.cpu)
+        watch_.start();
+    else
+        std::memcpy(noted_ram_.data(), dev_.bus().ram.data(), kRamSize);
 }
 
 bool MipsBackend::same_state() const {
     std::array<uint32_t, 34> r;
     read_state_regs(r);
-    return r == noted_regs_ && noted_ram_ == dev_.bus().ram;
+    const uint8_t* ram = dev_.bus().ram.data();
+    if (!watch_.usable || !watch_.cpu) return r == noted_regs_ && std::memcmp(noted_ram_.data(), ram, kRamSize) == 0;
+    if (!watch_.watching || watch_.spoiled || r != noted_regs_) return false;
+    for (uint32_t page = 0; page < kRamSize / RamWatch::kPage; page++) {
+        uint32_t at = page * RamWatch::kPage;
+        if ((watch_.pages >> page & 1) && std::memcmp(noted_ram_.data() + at, ram + at, RamWatch::kPage) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The register read under way comes from the current block. In its second consecutive run
+// at least (so that the last read was its own, one iteration ago), a pure poll loop.
+bool MipsBackend::pure_poll(Cycle period, uint32_t kicks) const {
+    if (run_block_ != pure_key_) {
+        pure_key_ = run_block_;
+        auto it = pure_blocks_.find(pure_key_);
+        if (it == pure_blocks_.end()) {
+            PureBlock b;
+            PollLoop loop;
+            b.pure = pure_poll_loop([&](uint32_t a, uint32_t& w) { return code_word(a, w); }, last_block_, loop) &&
+                     loop.starts.size() < recent_.size();
+            b.period = loop.insns.size() * costs_.instruction + (1 + loop.stores.size()) * costs_.sfr_access;
+            b.starts = loop.starts;
+            b.stores = loop.stores;
+            it = pure_blocks_.emplace(pure_key_, std::move(b)).first;
+        }
+        pure_ = &it->second;
+    }
+    if (!pure_->pure || period != pure_->period || recent(1) == kNoBlock) return false;
+    // Either the blocks that ran before this one are the loop's, in order (the last register
+    // read was this loop's own, one iteration ago), or the loop stores nothing and the time
+    // since the last read, with no watchdog clear, is what its iterations take anyway.
+    size_t k = pure_->starts.size();
+    bool again = true;
+    for (size_t i = 0; i < k && again; i++) again = recent(k - i) == pure_->starts[i];
+    if (!again && !(pure_->stores.empty() && kicks == 0)) return false;
+    for (auto [base, off] : pure_->stores) {
+        uint32_t a = phys(gpr(base) + uint32_t(off));
+        if (a < kSfrBase || a >= kSfrBase + kSfrSize) return false;
+    }
+    return true;
 }
 
 void MipsBackend::on_interrupt(uint32_t intno) {
@@ -358,6 +644,7 @@ void MipsBackend::on_flash_changed(uint32_t phys_addr, uint32_t len) {
 }
 
 void MipsBackend::apply_flash_changes() {
+    if (!changed_flash_.empty()) forget_pure_blocks();
     for (auto [a, n] : changed_flash_) {
         if (a < kBootBase + kPage && a + n > kBootBase) sync_boot_copy();
         uint64_t begin = 0x80000000u | (a & ~(kPage - 1));
@@ -489,7 +776,13 @@ void MipsBackend::run_until(Cycle t) {
             enter_debug_exception(fault_pc());
         pending_ = Pending::None;
 
+        run_block_ = ~0ull;
+        recent_.fill(kNoBlock);
+        recent_pos_ = 0;
+        g_watch = &watch_;
         uc_err e = uc_emu_start(uc_, pc_, kNoEnd, 0, 0);
+        g_watch = nullptr;
+        watch_.watching = false;  // a comparison spans one run at most
         uint32_t pc;
         uc_reg_read(uc_, UC_MIPS_REG_PC, &pc);
         if (pending_ == Pending::None) pc_ = pc;

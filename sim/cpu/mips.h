@@ -13,6 +13,10 @@
 // - Resets restart the CPU at 0xBFC00000 in its reset state; RAM keeps its content except
 //   after a power cut, which the device clears.
 // - Reaching the application entry 0x9D009000 from the bootloader is reported to the device.
+// - Idle fast-forward: the backend is the device's state probe. It compares the registers and
+//   the RAM pages stored to between two reads of a poll loop (the emulator's store path shows
+//   which), and it tells a pure poll loop from its code: one register load, plain arithmetic,
+//   branches and watchdog clears, nothing carried from one iteration to the next.
 //
 // Limits: an access to an address nobody maps ends in a bus error exception whose EPC may
 // point to the start of the block that made it; a reset or the pause time is noticed at the
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend.h"
@@ -37,6 +42,21 @@ struct MipsCosts {
     Cycle instruction = 1;  // cycles per instruction
     Cycle sfr_access = 2;   // extra cycles per access to the SFR page
 };
+
+// Which RAM pages the CPU stores to while the state probe watches, found through the
+// emulator's own store path (mips.cpp): `saved` gets each page as it was before its first store.
+struct RamWatch {
+    static constexpr uint32_t kPage = 4096;
+    static bool available();  // the emulator's store path can be watched at all
+    void start();             // every RAM page clean again, none stored to yet
+    void* cpu = nullptr;      // the emulator's CPU, as its TLB fill passes it
+    uint8_t* ram = nullptr;
+    uint8_t* saved = nullptr;
+    uint32_t pages = 0;  // bit n: page n stored to since start()
+    bool watching = false, spoiled = false;
+    bool usable = false;  // seen to work at start-up
+};
+extern thread_local RamWatch* g_watch;
 
 class MipsBackend : public Backend, public StateProbe {
 public:
@@ -72,6 +92,7 @@ public:
     // The CPU's registers and RAM, for the device's idle fast-forward.
     void note_state() override;
     bool same_state() const override;
+    bool pure_poll(Cycle period, uint32_t kicks) const override;
 
 private:
     enum class Pending { None, Exception, DebugException };
@@ -100,6 +121,23 @@ private:
 
     uint32_t pc_ = 0xBFC00000;
     uint32_t last_block_ = 0, last_block_size_ = 4;
+    // The current block (address and size) and the start addresses of the last few blocks of
+    // this emulator run, the current one first (kNoBlock: none yet).
+    static constexpr uint32_t kNoBlock = 1;  // odd: never a block's address
+    uint64_t run_block_ = ~0ull;
+    std::array<uint32_t, 8> recent_{};
+    uint32_t recent_pos_ = 0;
+    uint32_t recent(size_t i) const { return recent_[(recent_pos_ + recent_.size() - i) % recent_.size()]; }
+    struct PureBlock {
+        bool pure = false;
+        Cycle period = 0;                                    // cycles per iteration
+        std::vector<uint32_t> starts;                        // the loop's blocks, the head first
+        std::vector<std::pair<unsigned, int32_t>> stores;  // (base register, offset)
+    };
+    mutable std::unordered_map<uint64_t, PureBlock> pure_blocks_;  // by (address, size)
+    mutable uint64_t pure_key_ = ~0ull;                            // the last one looked up
+    mutable const PureBlock* pure_ = nullptr;
+    void forget_pure_blocks();
     uint64_t instructions_ = 0;
     uint64_t exceptions_ = 0;
     uint32_t last_exccode_ = 0;
@@ -110,7 +148,9 @@ private:
     uint32_t pending_addr_ = 0;   // address of a bus error
     std::vector<std::pair<uint32_t, uint32_t>> changed_flash_;
     std::array<uint32_t, 34> noted_regs_{};
-    std::vector<uint8_t> noted_ram_;
+    std::vector<uint8_t> noted_ram_ = std::vector<uint8_t>(kRamSize);
+    RamWatch watch_;
+    void check_ram_watch();
     void read_state_regs(std::array<uint32_t, 34>& r) const;
     std::shared_ptr<MipsBackend*> alive_;
 };
