@@ -42,6 +42,18 @@ constexpr uint32_t BADREAD = 0xFFFFFFFF;  // no FAT entry has this value
 
 uint32_t seclba = NOSECTOR;
 
+// The sector at a card address, through the one buffer; null on a read error.
+const uint8_t* fat_sector(uint32_t lba) {
+    if (lba == NOSECTOR) return nullptr;  // the buffer stays as it is
+    if (lba != seclba) {
+        seclba = NOSECTOR;
+        fileahead = 0;
+        if (!sd_readblock(lba, secbuf)) return nullptr;
+        seclba = lba;
+    }
+    return secbuf;
+}
+
 uint32_t fatstart;     // card addresses of the first FAT and the fixed root area
 uint32_t rootstart;
 uint32_t rootentries;  // FAT12/16
@@ -137,7 +149,6 @@ uint32_t fat_follow(FSChain* ch) {
 
 bool fat_mount() {
     fattype = 0;
-    clusters = 0;
     seclba = NOSECTOR;
     fileahead = 0;
     if (!sd_init()) return false;
@@ -157,20 +168,11 @@ bool fat_mount() {
     return fattype != 0;
 }
 
-const uint8_t* fat_sector(uint32_t lba) {
-    if (lba == seclba) return secbuf;
-    seclba = NOSECTOR;
-    fileahead = 0;
-    if (lba == NOSECTOR || !sd_readblock(lba, secbuf)) return nullptr;
-    seclba = lba;
-    return secbuf;
-}
-
 void fat_chainstart(FSChain* ch, uint32_t cluster) {
     ch->cluster = cluster;
+    ch->start = 0;
     ch->links = 0;
     ch->loopmark = cluster;
-    ch->index = 0;
 }
 
 bool fat_chainends(uint32_t cluster) {
@@ -182,20 +184,22 @@ bool fat_chainends(uint32_t cluster) {
     return r == FAT_END;
 }
 
-void fat_rootstart(FSChain* at) { fat_chainstart(at, rootcluster); }  // 0 but for FAT32
+void fat_rootstart(FSChain* at) { fat_chainstart(at, rootcluster); }
 
-const uint8_t* fat_rootentry(FSChain* at) {
-    uint32_t lba = rootstart, count = rootentries;
-    if (fattype == 0) return nullptr;
-    if (at->cluster != 0) {
-        count = secperclus * (SECTOR / 32);
-        if (at->index >= count) {
-            if (fat_follow(at) != FAT_NEXT) return nullptr;
-            at->index = 0;
+const uint8_t* fat_chainsector(FSChain* ch, uint32_t pos) {
+    uint32_t lba = NOSECTOR;
+    if (fattype == 0) {
+    } else if (ch->cluster == 0) {
+        if (pos < rootentries * 32) lba = rootstart + pos / SECTOR;
+    } else {
+        uint32_t bytes = secperclus * SECTOR;
+        uint32_t within = pos - ch->start;
+        if (within >= bytes && fat_follow(ch) == FAT_NEXT) {
+            ch->start += bytes;
+            within -= bytes;
         }
-        lba = fat_clustersector(at->cluster);
+        if (within < bytes && fat_validcluster(ch->cluster))
+            lba = datastart + (ch->cluster - 2) * secperclus + within / SECTOR;
     }
-    if (at->index >= count) return nullptr;
-    const uint8_t* p = fat_sector(lba + at->index / (SECTOR / 32));
-    return p ? p + at->index % (SECTOR / 32) * 32 : nullptr;
+    return fat_sector(lba);
 }

@@ -7,8 +7,6 @@ struct FSFILE {
     uint32_t open;
     uint32_t size;
     uint32_t pos;
-    uint32_t chunkstart;  // file offset of the start of ch.cluster
-    uint32_t lba;         // card address of the sector that holds the byte before pos
     FSChain ch;
 };
 
@@ -58,13 +56,15 @@ bool entryform(const char* s, char out[11], bool wild) {
     return pos != 0;
 }
 
-// Looks for the first entry from `at` on (the one at `at` included) that is a name, has no
-// attribute bit outside `mask` and matches `form`; null if there is none. With a record, fills
-// it with that entry and where it stands.
-const uint8_t* search(SearchRec* rec, FSChain* at, const char* form, uint32_t mask) {
-    for (;; at->index++) {
-        const uint8_t* e = fat_rootentry(at);
-        if (!e || e[0] == DIR_FREE) return nullptr;
+// Looks for the first entry from offset `pos` of the directory on (the one there included) that
+// is a name, has no attribute bit outside `mask` and matches `form`; null if there is none.
+// With a record, fills it with that entry and where it stands.
+const uint8_t* search(SearchRec* rec, FSChain* at, uint32_t pos, const char* form, uint32_t mask) {
+    for (;; pos += 32) {
+        const uint8_t* e = fat_chainsector(at, pos);
+        if (!e) return nullptr;
+        e += pos % SECTOR;
+        if (e[0] == DIR_FREE) return nullptr;
         uint32_t attr = e[DIR_Attr];
         if (e[0] == DIR_DELETED || (attr & ATTR_MASK) == ATTR_LONG_NAME || (attr & ~mask) != 0) continue;
         // Matched and written out as NAME.EXT without padding at once; the dot goes again when
@@ -92,25 +92,12 @@ const uint8_t* search(SearchRec* rec, FSChain* at, const char* form, uint32_t ma
             rec->timestamp = ld32(e + DIR_WrtTime);  // the time, then the date above it
             rec->mount = mountcount;
             rec->at = *at;
+            rec->entry = pos;
             rec->attrmask = uint8_t(mask);
             for (i = 0; i < 11; i++) rec->pattern[i] = form[i];
         }
         return e;
     }
-}
-
-// Moves the file on to the sector that holds the byte at pos (pos at a sector's start).
-bool nextsector(FSFILE& f) {
-    uint32_t clusterbytes = secperclus * SECTOR;
-    uint32_t within = f.pos - f.chunkstart;
-    if (within >= clusterbytes) {
-        if (fat_follow(&f.ch) != FAT_NEXT) return false;
-        f.chunkstart += clusterbytes;
-        within -= clusterbytes;
-    }
-    if (!fat_validcluster(f.ch.cluster)) return false;
-    f.lba = fat_clustersector(f.ch.cluster) + within / SECTOR;
-    return true;
 }
 
 // The first root entry that `name` (a pattern, with `wild`) and `mask` admit, as search
@@ -121,7 +108,7 @@ const uint8_t* first(SearchRec* rec, const char* name, bool wild, uint32_t mask)
     if (!name || !entryform(name, form, wild)) return nullptr;
     FSChain at;
     fat_rootstart(&at);
-    return search(rec, &at, form, mask);
+    return search(rec, &at, 0, form, mask);
 }
 
 // FSfread sector by sector, from the card where the buffer does not hold the bytes.
@@ -134,8 +121,7 @@ __attribute__((noinline)) size_t readsectors(uint8_t* out, size_t size, size_t n
     uint8_t* end = out + want;
     while (out != end) {
         uint32_t at = f.pos % SECTOR;
-        if (at == 0 && !nextsector(f)) break;
-        const uint8_t* p = fat_sector(f.lba);
+        const uint8_t* p = fat_chainsector(&f.ch, f.pos);
         if (!p) break;
         do {
             *out++ = p[at++];
@@ -164,8 +150,7 @@ int FindFirst(const char* pattern, unsigned int attr, SearchRec* rec) {
 int FindNext(SearchRec* rec) {
     if (!rec || rec->mount != mountcount) return -1;
     FSChain at = rec->at;
-    at.index++;
-    return search(rec, &at, rec->pattern, rec->attrmask) ? 0 : -1;
+    return search(rec, &at, rec->entry + 32, rec->pattern, rec->attrmask) ? 0 : -1;
 }
 
 FSFILE* FSfopen(const char* name, const char* mode) {
@@ -176,12 +161,12 @@ FSFILE* FSfopen(const char* name, const char* mode) {
     if (!e || (e[DIR_Attr] & ATTR_DIRECTORY)) return nullptr;
     uint32_t first = ld16(e + DIR_FstClusLO);
     if (fattype == 32) first |= ld16(e + DIR_FstClusHI) << 16;
+    first |= first == 0;  // no cluster: not the fixed root either
     f.size = ld32(e + DIR_FileSize);
     // A chain in a circle would hand out the same clusters again as later parts of the file;
     // such a file is refused. A chain that breaks ends the read there.
     if (f.size != 0 && !fat_chainends(first)) return nullptr;
     f.pos = 0;
-    f.chunkstart = 0;
     fat_chainstart(&f.ch, first);
     f.open = 1;
     return &f;
