@@ -62,11 +62,6 @@ uint32_t rootcluster;  // FAT32
 // (With clz: the usual v & (v - 1) test becomes a population count.)
 bool power_of_two(uint32_t v) { return v != 0 && v << __builtin_clz(v) == 0x80000000u; }
 
-// Sector size and cluster size of a boot sector, and its signature.
-bool bootsector(const uint8_t* s) {
-    return ld32(s + BS_Signature) >> 16 == 0xAA55 && ld16(s + BPB_BytsPerSec) == SECTOR && power_of_two(s[BPB_SecPerClus]);
-}
-
 // Takes n sectors off *left; false if that would leave none.
 bool takesectors(uint32_t* left, uint32_t n) {
     if (n >= *left) return false;
@@ -90,7 +85,7 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     // area, the FATs and the fixed root are taken off must be some, and none may run past the
     // end of the volume.
     uint32_t left = tot;
-    if (nfats - 1 > 1 || rootent % (SECTOR / 32) != 0 || rsvd == 0 || fatsz == 0 || tot - 1 > ~start ||
+    if (nfats - 1 > 1 || rootent % (SECTOR / 32) != 0 || rsvd == 0 || tot - 1 > ~start ||
         !takesectors(&left, rsvd) || !takesectors(&left, fatsz) ||
         !takesectors(&left, (nfats - 1) * fatsz) || !takesectors(&left, rootsecs))
         return false;
@@ -102,7 +97,8 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     bool is32 = kind == 2;
     uint32_t rootclus = is32 ? ld32(s + BPB_RootClus) : 0;
     if (is32 == (rootent != 0) || n == 0 || n > 0x0FFFFFF5 || (is32 && rootclus - 2 >= n)) return false;
-    // The FAT must map every cluster; n is bounded above, so its size in 4-bit units fits 32 bits.
+    // The FAT must map every cluster (so it has a size); n is bounded above, so its size in
+    // 4-bit units fits 32 bits.
     if (((n + 2) * (type / 4) + 2 * SECTOR - 1) / (2 * SECTOR) > fatsz) return false;
 
     fattype = type;
@@ -152,20 +148,23 @@ bool fat_mount() {
     seclba = NOSECTOR;
     fileahead = 0;
     if (!sd_init()) return false;
-    const uint8_t* s = fat_sector(0);
-    uint32_t start = 0;
-    if (!s) return false;
-    // What a volume boot sector starts with; anything else in sector 0 is taken for an MBR.
-    if ((s[BS_jmpBoot] | 2) != 0xEB || !bootsector(s)) {
+    // The volume's boot sector is in sector 0, or else sector 0 is an MBR whose first
+    // partition holds it.
+    for (uint32_t start = 0;;) {
+        const uint8_t* s = fat_sector(start);
+        if (!s || ld32(s + BS_Signature) >> 16 != 0xAA55) return false;
+        // In sector 0 a boot sector starts with a jump; anything else there is taken for an MBR.
+        if ((start != 0 || (s[BS_jmpBoot] | 2) == 0xEB) && ld16(s + BPB_BytsPerSec) == SECTOR &&
+            power_of_two(s[BPB_SecPerClus])) {
+            // A FAT32 root directory whose chain runs in a circle would list its entries again.
+            if (!read_bpb(s, start) || !fat_chainends(rootcluster)) fattype = 0;
+            return fattype != 0;
+        }
         uint32_t type = s[MBR_Type1];
+        if (start != 0 || type > 0x0E || !(FAT_PARTITION_TYPES >> type & 1)) return false;
         start = ld32(s + MBR_StartLBA1);
-        if (ld32(s + BS_Signature) >> 16 != 0xAA55 || type > 0x0E || !(FAT_PARTITION_TYPES >> type & 1) || start == 0 ||
-            !(s = fat_sector(start)) || !bootsector(s))
-            return false;
+        if (start == 0) return false;
     }
-    // A FAT32 root directory whose chain runs in a circle would list its entries again.
-    if (!read_bpb(s, start) || !fat_chainends(rootcluster)) fattype = 0;
-    return fattype != 0;
 }
 
 void fat_chainstart(FSChain* ch, uint32_t cluster) {
