@@ -7,6 +7,7 @@ uint32_t fattype;
 uint32_t clusters;
 uint32_t secperclus;
 uint32_t datastart;
+uint32_t rootcluster;
 uint8_t secbuf[SECTOR];
 uint32_t fileahead;
 
@@ -57,7 +58,6 @@ const uint8_t* fat_sector(uint32_t lba) {
 uint32_t fatstart;     // card addresses of the first FAT and the fixed root area
 uint32_t rootstart;
 uint32_t rootentries;  // FAT12/16
-uint32_t rootcluster;  // FAT32
 
 // (With clz: the usual v & (v - 1) test becomes a population count.)
 bool power_of_two(uint32_t v) { return v != 0 && v << __builtin_clz(v) == 0x80000000u; }
@@ -183,7 +183,6 @@ bool fat_chainends(uint32_t cluster) {
     return r == FAT_END;
 }
 
-void fat_rootstart(FSChain* at) { fat_chainstart(at, rootcluster); }
 
 const uint8_t* fat_chainsector(FSChain* ch, uint32_t pos) {
     uint32_t lba = NOSECTOR;

@@ -32,7 +32,8 @@ constexpr uint32_t SECTOR = 512;
 extern uint32_t fattype;
 extern uint32_t clusters;
 extern uint32_t secperclus;
-extern uint32_t datastart;  // card address of cluster 2
+extern uint32_t datastart;    // card address of cluster 2
+extern uint32_t rootcluster;  // where the root directory starts: 0 (the fixed area) but for FAT32
 
 // Brings the card up afresh and mounts the volume in sector 0, or in the first MBR partition
 // of a FAT type, after its boot sector has been checked; false if the card does not come up,
@@ -65,5 +66,3 @@ bool fat_chainends(uint32_t cluster);
 // link, when nothing is mounted or on a read error.
 const uint8_t* fat_chainsector(FSChain* ch, uint32_t pos);
 
-// The root directory's chain: cluster 0 but for FAT32.
-void fat_rootstart(FSChain* at);

@@ -104,7 +104,7 @@ const uint8_t* first(const char* name, bool wild, uint32_t mask) {
     cur.attrmask = uint8_t(mask);
     cur.mount = mountcount;
     cur.entry = 0;
-    fat_rootstart(&cur.at);
+    fat_chainstart(&cur.at, rootcluster);  // 0 but for FAT32
     return search();
 }
 
