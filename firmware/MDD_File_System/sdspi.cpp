@@ -19,7 +19,6 @@ constexpr uint32_t CKP = 1u << 6;      // SPI2CON: clock idles high
 constexpr uint32_t CKE = 1u << 8;      // SPI2CON: output changes on the active-to-idle edge
 constexpr uint32_t ENHBUF = 1u << 16;  // SPI2CON: 16-byte transmit and receive buffers
 constexpr uint32_t SPIRBE = 1u << 5;   // SPI2STAT: receive buffer empty
-constexpr uint32_t RXBUFELM = 24;      // SPI2STAT: bytes in the receive buffer, bits 28-24
 
 constexpr uint32_t CMD0 = 0;    // GO_IDLE_STATE
 constexpr uint32_t CMD8 = 8;    // SEND_IF_COND
@@ -43,7 +42,7 @@ constexpr uint32_t CMD0_TRIES = 10;
 constexpr uint32_t READY_STEPS = 500;      // 1 ms steps for ACMD41 (each try adds ~0.8 ms)
 constexpr uint32_t TOKEN_FAST_POLLS = 256; // bytes polled at once for the start token (~170 us)
 constexpr uint32_t TOKEN_STEPS = 10000;    // then 10 us steps: 100 ms
-constexpr uint32_t BURST = 8;              // bytes of a block read in flight while 8 more are stored
+constexpr uint32_t AHEAD = 16;             // bytes of a block read in flight: the buffer's depth
 
 uint32_t blockaddressing;  // high-capacity card: the read argument is a block number
 uint32_t trailing;         // the four bytes after the R1 of CMD8 and CMD58
@@ -78,11 +77,11 @@ uint32_t command(uint32_t cmd, uint32_t arg) {
     LATACLR = 1;
     clocks(1);
     spi(0x40 | cmd);
-    uint32_t shift = 32;
+    uint32_t i = 4;
     do {
-        shift -= 8;
-        spi(arg >> shift & 0xFF);
-    } while (shift != 0);
+        spi(arg >> 24);
+        arg <<= 8;
+    } while (--i != 0);
     spi(cmd == CMD0 ? 0x95 : cmd == CMD8 ? 0x87 : 0x01);
     uint32_t r, polls = RESPONSE_POLLS;
     do {
@@ -141,21 +140,20 @@ uint32_t wait_token() {
     }
 }
 
-// The 512 data bytes: up to 16 are asked for ahead, so a burst of 8 always shifts while the
-// previous 8 are stored and the bus clock never waits for the processor.
+// The 512 data bytes, 16 asked for ahead: each byte taken from the receive buffer asks for one
+// more, so the bus clock never waits for the processor.
 void read_data(uint8_t* buf) {
-    uint32_t sent = 0;
-    for (uint32_t got = 0; got != SECTOR_BYTES;) {
-        while (sent != SECTOR_BYTES && sent != got + 2 * BURST) {
-            SPI2BUF = 0xFF;
-            sent++;
+    uint8_t* end = buf + SECTOR_BYTES;
+    uint32_t i = AHEAD;
+    do {
+        SPI2BUF = 0xFF;
+    } while (--i != 0);
+    do {
+        while (SPI2STAT & SPIRBE) {
         }
-        while ((SPI2STAT >> RXBUFELM & 0x1F) < BURST) {
-        }
-        do {
-            buf[got++] = uint8_t(SPI2BUF);
-        } while (got % BURST != 0);
-    }
+        *buf++ = uint8_t(SPI2BUF);
+        if (buf <= end - AHEAD) SPI2BUF = 0xFF;
+    } while (buf != end);
 }
 
 }  // namespace
