@@ -47,18 +47,18 @@ constexpr uint32_t AHEAD = 16;             // bytes of a block read in flight: t
 uint32_t blockaddressing;  // high-capacity card: the read argument is a block number
 uint32_t trailing;         // the four bytes after the R1 of CMD8 and CMD58
 
-uint32_t spi(uint32_t out) {
-    SPI2BUF = out;
-    while (SPI2STAT & SPIRBE) {
-    }
-    return SPI2BUF & 0xFF;
-}
+constexpr uint32_t IDLE = 0xFFFFFFFF;  // for xfer: nothing but 0xFF bytes
 
-// Clocks n bytes of 0xFF through; the last four bytes that came back, the first one highest.
-uint32_t clocks(uint32_t n) {
+// Exchanges n bytes: the top byte of `out` first, then the next ones, 0xFF once its four are
+// out. The last four bytes that came back, the first one highest.
+uint32_t xfer(uint32_t out, uint32_t n) {
     uint32_t v = 0;
     do {
-        v = v << 8 | spi(0xFF);
+        SPI2BUF = out >> 24;
+        out = out << 8 | 0xFF;
+        while (SPI2STAT & SPIRBE) {
+        }
+        v = v << 8 | (SPI2BUF & 0xFF);
     } while (--n != 0);
     return v;
 }
@@ -66,28 +66,23 @@ uint32_t clocks(uint32_t n) {
 // Deselects the card and gives it the one extra clock byte some cards need to release DO.
 void deselect() {
     LATASET = 1;
-    clocks(1);
+    xfer(IDLE, 1);
 }
 
-// Sends a command and returns its R1 (0xFF: no answer), with the four bytes that follow the
-// R1 of CMD8 and CMD58 in `trailing`. The card is deselected after it, except after CMD17,
-// whose data block follows. Only CMD0 and CMD8 carry a checked CRC in SPI mode; the others
-// end with the stop bit alone.
+// Sends a command, after one idle byte, and returns its R1 (0xFF: no answer), with the four
+// bytes that follow the R1 of CMD8 and CMD58 in `trailing`. The card is deselected after it,
+// except after CMD17, whose data block follows. Only CMD0 and CMD8 carry a checked CRC in SPI
+// mode; the others end with the stop bit alone.
 uint32_t command(uint32_t cmd, uint32_t arg) {
     LATACLR = 1;
-    clocks(1);
-    spi(0x40 | cmd);
-    uint32_t i = 4;
-    do {
-        spi(arg >> 24);
-        arg <<= 8;
-    } while (--i != 0);
-    spi(cmd == CMD0 ? 0x95 : cmd == CMD8 ? 0x87 : 0x01);
+    xfer(0xFF40FFFF | cmd << 16, 2);
+    xfer(arg, 4);
+    xfer((cmd == CMD0 ? 0x95 : cmd == CMD8 ? 0x87 : 0x01) << 24, 1);
     uint32_t r, polls = RESPONSE_POLLS;
     do {
-        r = spi(0xFF);
+        r = xfer(IDLE, 1);
     } while ((r & 0x80) && --polls != 0);
-    if (cmd == CMD8 || cmd == CMD58) trailing = clocks(4);
+    if (cmd == CMD8 || cmd == CMD58) trailing = xfer(IDLE, 4);
     if (cmd != CMD17) deselect();
     return r & 0x80 ? 0xFF : r;
 }
@@ -134,7 +129,7 @@ bool card_up() {
 // if the card sent nothing within the access time.
 uint32_t wait_token() {
     for (uint32_t i = 0;; i++) {
-        uint32_t b = spi(0xFF);
+        uint32_t b = xfer(IDLE, 1);
         if (b != 0xFF || i == TOKEN_FAST_POLLS + TOKEN_STEPS) return b;
         if (i >= TOKEN_FAST_POLLS) do_delay(240);
     }
@@ -163,7 +158,7 @@ bool sd_init() {
     LATASET = 1;
     set_clock(63);  // 187.5 kHz while the card starts
     do_delay(720000);
-    clocks(10);  // 80 clocks with the card deselected
+    xfer(IDLE, 10);  // 80 clocks with the card deselected
     bool ok = card_up();
     set_clock(0);  // 12 MHz
     return ok;
@@ -174,7 +169,7 @@ bool sd_readblock(uint32_t lba, uint8_t* buf) {
     bool ok = command(CMD17, blockaddressing ? lba : lba << 9) == 0 && wait_token() == TOKEN_START;
     if (ok) {
         read_data(buf);
-        clocks(2);  // CRC16, not checked
+        xfer(IDLE, 2);  // CRC16, not checked
     }
     deselect();
     return ok;
