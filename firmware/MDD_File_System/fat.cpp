@@ -34,9 +34,8 @@ constexpr uint32_t MBR_Type1 = 446 + 4;
 constexpr uint32_t MBR_StartLBA1 = 446 + 8;
 constexpr uint32_t FAT_PARTITION_TYPES = 1u << 0x04 | 1u << 0x06 | 1u << 0x0B | 1u << 0x0C | 1u << 0x0E;
 
-// Per FAT type (12, 16, 32): the entry width and the bits of an entry that count.
+// Per FAT type (12, 16, 32): the entry width.
 constexpr uint8_t FATBITS[3] = {12, 16, 32};
-constexpr uint32_t FATMASKS[3] = {0xFFF, 0xFFFF, 0x0FFFFFFF};
 
 constexpr uint32_t NOSECTOR = 0xFFFFFFFF;
 constexpr uint32_t BADREAD = 0xFFFFFFFF;  // no FAT entry has this value
@@ -102,7 +101,7 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     if (((n + 2) * (type / 4) + 2 * SECTOR - 1) / (2 * SECTOR) > fatsz) return false;
 
     fattype = type;
-    fatmask = FATMASKS[kind];
+    fatmask = ~0u >> (32 - type) & 0x0FFFFFFF;
     secperclus = spc;
     clusters = n;
     fatstart = start + rsvd;
@@ -135,7 +134,8 @@ uint32_t fat_follow(FSChain* ch) {
     if (!fat_validcluster(ch->cluster)) return FAT_END;
     uint32_t next = fat_entry(ch->cluster);
     if (next == BADREAD) return FAT_BAD;
-    if (next >= fatmask - 7 || !fat_validcluster(next)) return FAT_END;  // end marks: 0xFF8 and up
+    // End marks (0xFF8 and up) lie beyond the last cluster of every volume of that type.
+    if (!fat_validcluster(next)) return FAT_END;
     if (next == ch->loopmark || ch->links >= clusters) return FAT_BAD;
     ch->links++;
     if (power_of_two(ch->links)) ch->loopmark = next;
