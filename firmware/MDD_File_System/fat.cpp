@@ -34,8 +34,6 @@ constexpr uint32_t MBR_Type1 = 446 + 4;
 constexpr uint32_t MBR_StartLBA1 = 446 + 8;
 constexpr uint32_t FAT_PARTITION_TYPES = 1u << 0x04 | 1u << 0x06 | 1u << 0x0B | 1u << 0x0C | 1u << 0x0E;
 
-// Per FAT type (12, 16, 32): the entry width.
-constexpr uint8_t FATBITS[3] = {12, 16, 32};
 
 constexpr uint32_t NOSECTOR = 0xFFFFFFFF;
 constexpr uint32_t BADREAD = 0xFFFFFFFF;  // no FAT entry has this value
@@ -91,9 +89,8 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     // The cluster count decides the FAT type. FAT32 has its root directory in a chain and no
     // fixed root area, FAT12/16 the other way round.
     uint32_t n = left / spc;
-    uint32_t kind = (n >= 4085) + (n >= 65525);
-    uint32_t type = FATBITS[kind];
-    bool is32 = kind == 2;
+    bool is32 = n >= 65525;
+    uint32_t type = is32 ? 32 : n >= 4085 ? 16 : 12;
     uint32_t rootclus = is32 ? ld32(s + BPB_RootClus) : 0;
     if (is32 == (rootent != 0) || n == 0 || n > 0x0FFFFFF5 || (is32 && rootclus - 2 >= n)) return false;
     // The FAT must map every cluster (so it has a size); n is bounded above, so its size in

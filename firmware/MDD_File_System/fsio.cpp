@@ -169,7 +169,7 @@ FSFILE* FSfopen(const char* name, const char* mode) {
     uint32_t first = ld16(e + DIR_FstClusLO);
     if (fattype == 32) first |= ld16(e + DIR_FstClusHI) << 16;
     first |= first == 0;  // no cluster: not the fixed root either
-    f.size = ld32(e + DIR_FileSize);
+    f.size = cur.filesize;
     // A chain in a circle would hand out the same clusters again as later parts of the file;
     // such a file is refused. A chain that breaks ends the read there.
     if (f.size != 0 && !fat_chainends(first)) return nullptr;
