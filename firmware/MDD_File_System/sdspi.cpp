@@ -72,17 +72,22 @@ void deselect() {
 // Sends a command, after one idle byte, and returns its R1 (0xFF: no answer), with the four
 // bytes that follow the R1 of CMD8 and CMD58 in `trailing`. The card is deselected after it,
 // except after CMD17, whose data block follows. Only CMD0 and CMD8 carry a checked CRC in SPI
-// mode; the others end with the stop bit alone.
+// mode; the others end with CMD8's CRC byte, which the card does not check, and the stop bit.
+// Of the commands sent, CMD8 and CMD58 alone have four bytes after their R1; two bits tell.
+constexpr bool trailed(uint32_t cmd) { return (cmd & 9) == 8; }
+static_assert(trailed(CMD8) && trailed(CMD58) && !trailed(CMD0) && !trailed(CMD16) && !trailed(CMD17) &&
+              !trailed(CMD41) && !trailed(CMD55));
+
 uint32_t command(uint32_t cmd, uint32_t arg) {
     LATACLR = 1;
     xfer(0xFF40FFFF | cmd << 16, 2);
     xfer(arg, 4);
-    xfer((cmd == CMD0 ? 0x95 : cmd == CMD8 ? 0x87 : 0x01) << 24, 1);
+    xfer((cmd == CMD0 ? 0x95 : 0x87) << 24, 1);
     uint32_t r, polls = RESPONSE_POLLS;
     do {
         r = xfer(IDLE, 1);
     } while ((r & 0x80) && --polls != 0);
-    if (cmd == CMD8 || cmd == CMD58) trailing = xfer(IDLE, 4);
+    if (trailed(cmd)) trailing = xfer(IDLE, 4);
     if (cmd != CMD17) deselect();
     return r & 0x80 ? 0xFF : r;
 }
