@@ -140,9 +140,9 @@ extern "C" {
 
 int FSInit(void) {
     fileslot.open = 0;
-    if (!fat_mount()) return 0;
+    // A new mount, whether it succeeds or not: no earlier search goes on.
     if (++mountcount == 0) mountcount = 1;
-    return 1;
+    return fat_mount();
 }
 
 int FindFirst(const char* pattern, unsigned int attr, SearchRec* rec) {

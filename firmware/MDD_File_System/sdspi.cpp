@@ -44,7 +44,7 @@ constexpr uint32_t TOKEN_FAST_POLLS = 256; // bytes polled at once for the start
 constexpr uint32_t TOKEN_STEPS = 10000;    // then 10 us steps: 100 ms
 constexpr uint32_t AHEAD = 16;             // bytes of a block read in flight: the buffer's depth
 
-uint32_t blockaddressing;  // high-capacity card: the read argument is a block number
+uint32_t addrshift;  // 9: the read argument is a byte address; 0: a block number (high capacity)
 uint32_t trailing;         // the four bytes after the R1 of CMD8 and CMD58
 
 constexpr uint32_t IDLE = 0xFFFFFFFF;  // for xfer: nothing but 0xFF bytes
@@ -125,9 +125,9 @@ bool card_up() {
     // A version 2 card tells its capacity class, which decides how blocks are addressed.
     if (hcs) {
         if (command(CMD58, 0) != 0) return false;
-        blockaddressing = trailing & OCR_CCS;
+        if (trailing & OCR_CCS) addrshift = 0;
     }
-    return blockaddressing || command(CMD16, SECTOR_BYTES) == 0;
+    return addrshift == 0 || command(CMD16, SECTOR_BYTES) == 0;
 }
 
 // The first byte of a data block that is not 0xFF: the start token, an error token, or 0xFF
@@ -159,7 +159,7 @@ void read_data(uint8_t* buf) {
 }  // namespace
 
 bool sd_init() {
-    blockaddressing = 0;
+    addrshift = 9;
     LATASET = 1;
     set_clock(63);  // 187.5 kHz while the card starts
     do_delay(720000);
@@ -170,8 +170,9 @@ bool sd_init() {
 }
 
 bool sd_readblock(uint32_t lba, uint8_t* buf) {
-    if (!blockaddressing && lba >= (1u << 23)) return false;  // beyond a byte address
-    bool ok = command(CMD17, blockaddressing ? lba : lba << 9) == 0 && wait_token() == TOKEN_START;
+    uint32_t arg = lba << addrshift;
+    if (arg >> addrshift != lba) return false;  // beyond a byte address
+    bool ok = command(CMD17, arg) == 0 && wait_token() == TOKEN_START;
     if (ok) {
         read_data(buf);
         xfer(IDLE, 2);  // CRC16, not checked
