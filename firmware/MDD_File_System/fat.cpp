@@ -40,9 +40,9 @@ constexpr uint32_t BADREAD = 0xFFFFFFFF;  // no FAT entry has this value
 
 uint32_t seclba = NOSECTOR;
 
-// The sector at a card address, through the one buffer; null on a read error.
+// The sector at a card address, through the one buffer; null on a read error. No volume
+// reaches sector NOSECTOR (read_bpb), so it marks the buffer as holding none.
 const uint8_t* fat_sector(uint32_t lba) {
-    if (lba == NOSECTOR) return nullptr;  // the buffer stays as it is
     if (lba != seclba) {
         seclba = NOSECTOR;
         fileahead = 0;
@@ -78,11 +78,11 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     uint32_t fatsz = ld16(s + BPB_FATSz16);
     if (fatsz == 0) fatsz = ld32(s + BPB_FATSz32);
     uint32_t rootsecs = rootent / (SECTOR / 32);
-    // The volume must end within 2^32 sectors; the sectors left for data once the reserved
-    // area, the FATs and the fixed root are taken off must be some, and none may run past the
-    // end of the volume.
+    // The volume must end before card sector 2^32 - 1 (NOSECTOR); the sectors left for data
+    // once the reserved area, the FATs and the fixed root are taken off must be some, and none
+    // may run past the end of the volume.
     uint32_t left = tot;
-    if (nfats - 1 > 1 || rootent % (SECTOR / 32) != 0 || rsvd == 0 || tot - 1 > ~start ||
+    if (nfats - 1 > 1 || rootent % (SECTOR / 32) != 0 || rsvd == 0 || tot > ~start ||
         !takesectors(&left, rsvd) || !takesectors(&left, fatsz) ||
         !takesectors(&left, (nfats - 1) * fatsz) || !takesectors(&left, rootsecs))
         return false;
@@ -182,19 +182,15 @@ bool fat_chainends(uint32_t cluster) {
 
 
 const uint8_t* fat_chainsector(FSChain* ch, uint32_t pos) {
-    uint32_t lba = NOSECTOR;
-    if (fattype == 0) {
-    } else if (ch->cluster == 0) {
-        if (pos < rootentries * 32) lba = rootstart + pos / SECTOR;
-    } else {
-        uint32_t bytes = secperclus * SECTOR;
-        uint32_t within = pos - ch->start;
-        if (within >= bytes && fat_follow(ch) == FAT_NEXT) {
-            ch->start += bytes;
-            within -= bytes;
-        }
-        if (within < bytes && fat_validcluster(ch->cluster))
-            lba = datastart + (ch->cluster - 2) * secperclus + within / SECTOR;
+    if (fattype == 0) return nullptr;
+    if (ch->cluster == 0) return pos < rootentries * 32 ? fat_sector(rootstart + pos / SECTOR) : nullptr;
+    uint32_t bytes = secperclus * SECTOR;
+    uint32_t within = pos - ch->start;
+    if (within >= bytes) {
+        if (fat_follow(ch) != FAT_NEXT) return nullptr;
+        ch->start += bytes;
+        within -= bytes;
     }
-    return fat_sector(lba);
+    if (!fat_validcluster(ch->cluster)) return nullptr;
+    return fat_sector(datastart + (ch->cluster - 2) * secperclus + within / SECTOR);
 }
