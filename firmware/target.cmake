@@ -39,7 +39,7 @@ target_compile_options(plover_main_objects PRIVATE
 
 add_library(plover_fs_objects OBJECT ${PLOVER_FS_COMPONENT_SOURCES})
 target_include_directories(plover_fs_objects PUBLIC ${PLOVER_FIRMWARE_SRC})
-target_compile_options(plover_fs_objects PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PLOVER_TARGET_WARNINGS} ${PLOVER_TARGET_OPT}>)
+target_compile_options(plover_fs_objects PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PLOVER_TARGET_WARNINGS} ${PLOVER_TARGET_OPT} "SHELL:-mllvm -disable-machine-licm" "SHELL:-mllvm -disable-machine-sink" "SHELL:-mllvm -mips-tail-calls" "SHELL:-mllvm -disable-lsr" "SHELL:-mllvm -disable-block-placement">)
 
 add_library(plover_fs STATIC $<TARGET_OBJECTS:plover_fs_objects>)
 set_target_properties(plover_fs PROPERTIES PREFIX "" OUTPUT_NAME plover_fs

@@ -21,14 +21,14 @@
 
 extern "C" {
 
-// A place on a cluster chain: the cluster, the links followed to it and the cluster kept to
-// notice a chain that runs in a circle; `index` is the entry within the cluster when the chain
-// is a directory (cluster 0: the fixed root area of FAT12/16).
+// A place on a cluster chain: the cluster, the offset along the chain at which it starts, the
+// links followed to it and the cluster kept to notice a chain that runs in a circle. Cluster 0
+// is the fixed root area of FAT12/16.
 struct FSChain {
     uint32_t cluster;
+    uint32_t start;
     uint32_t links;
     uint32_t loopmark;
-    uint32_t index;
 };
 
 struct SearchRec {
@@ -39,6 +39,7 @@ struct SearchRec {
     // Where FindNext resumes: the search it belongs to and the root entry last reported.
     uint32_t mount;        // mount the search was started on (0: none)
     FSChain at;
+    uint32_t entry;        // offset of that entry in the directory
     uint8_t attrmask;
     char pattern[11];      // the pattern in directory-entry form, '?' for any character
 };

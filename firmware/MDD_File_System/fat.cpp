@@ -7,6 +7,7 @@ uint32_t fattype;
 uint32_t clusters;
 uint32_t secperclus;
 uint32_t datastart;
+uint32_t rootcluster;
 uint8_t secbuf[SECTOR];
 uint32_t fileahead;
 
@@ -33,27 +34,30 @@ constexpr uint32_t MBR_Type1 = 446 + 4;
 constexpr uint32_t MBR_StartLBA1 = 446 + 8;
 constexpr uint32_t FAT_PARTITION_TYPES = 1u << 0x04 | 1u << 0x06 | 1u << 0x0B | 1u << 0x0C | 1u << 0x0E;
 
-// Per FAT type (12, 16, 32): the entry width and the bits of an entry that count.
-constexpr uint8_t FATBITS[3] = {12, 16, 32};
-constexpr uint32_t FATMASKS[3] = {0xFFF, 0xFFFF, 0x0FFFFFFF};
 
 constexpr uint32_t NOSECTOR = 0xFFFFFFFF;
 constexpr uint32_t BADREAD = 0xFFFFFFFF;  // no FAT entry has this value
 
 uint32_t seclba = NOSECTOR;
 
+// The sector at a card address, through the one buffer; null on a read error. No volume
+// reaches sector NOSECTOR (read_bpb), so it marks the buffer as holding none.
+const uint8_t* fat_sector(uint32_t lba) {
+    if (lba != seclba) {
+        seclba = NOSECTOR;
+        fileahead = 0;
+        if (!sd_readblock(lba, secbuf)) return nullptr;
+        seclba = lba;
+    }
+    return secbuf;
+}
+
 uint32_t fatstart;     // card addresses of the first FAT and the fixed root area
 uint32_t rootstart;
 uint32_t rootentries;  // FAT12/16
-uint32_t rootcluster;  // FAT32
 
 // (With clz: the usual v & (v - 1) test becomes a population count.)
 bool power_of_two(uint32_t v) { return v != 0 && v << __builtin_clz(v) == 0x80000000u; }
-
-// Sector size and cluster size of a boot sector, and its signature.
-bool bootsector(const uint8_t* s) {
-    return ld32(s + BS_Signature) >> 16 == 0xAA55 && ld16(s + BPB_BytsPerSec) == SECTOR && power_of_two(s[BPB_SecPerClus]);
-}
 
 // Takes n sectors off *left; false if that would leave none.
 bool takesectors(uint32_t* left, uint32_t n) {
@@ -74,27 +78,27 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
     uint32_t fatsz = ld16(s + BPB_FATSz16);
     if (fatsz == 0) fatsz = ld32(s + BPB_FATSz32);
     uint32_t rootsecs = rootent / (SECTOR / 32);
-    // The volume must end within 2^32 sectors; the sectors left for data once the reserved
-    // area, the FATs and the fixed root are taken off must be some, and none may run past the
-    // end of the volume.
+    // The volume must end before card sector 2^32 - 1 (NOSECTOR); the sectors left for data
+    // once the reserved area, the FATs and the fixed root are taken off must be some, and none
+    // may run past the end of the volume.
     uint32_t left = tot;
-    if (nfats - 1 > 1 || rootent % (SECTOR / 32) != 0 || rsvd == 0 || fatsz == 0 || tot - 1 > ~start ||
+    if (nfats - 1 > 1 || rootent % (SECTOR / 32) != 0 || rsvd == 0 || tot > ~start ||
         !takesectors(&left, rsvd) || !takesectors(&left, fatsz) ||
         !takesectors(&left, (nfats - 1) * fatsz) || !takesectors(&left, rootsecs))
         return false;
     // The cluster count decides the FAT type. FAT32 has its root directory in a chain and no
     // fixed root area, FAT12/16 the other way round.
     uint32_t n = left / spc;
-    uint32_t kind = (n >= 4085) + (n >= 65525);
-    uint32_t type = FATBITS[kind];
-    bool is32 = kind == 2;
+    bool is32 = n >= 65525;
+    uint32_t type = is32 ? 32 : n >= 4085 ? 16 : 12;
     uint32_t rootclus = is32 ? ld32(s + BPB_RootClus) : 0;
     if (is32 == (rootent != 0) || n == 0 || n > 0x0FFFFFF5 || (is32 && rootclus - 2 >= n)) return false;
-    // The FAT must map every cluster; n is bounded above, so its size in 4-bit units fits 32 bits.
+    // The FAT must map every cluster (so it has a size); n is bounded above, so its size in
+    // 4-bit units fits 32 bits.
     if (((n + 2) * (type / 4) + 2 * SECTOR - 1) / (2 * SECTOR) > fatsz) return false;
 
     fattype = type;
-    fatmask = FATMASKS[kind];
+    fatmask = ~0u >> (32 - type) & 0x0FFFFFFF;
     secperclus = spc;
     clusters = n;
     fatstart = start + rsvd;
@@ -127,7 +131,8 @@ uint32_t fat_follow(FSChain* ch) {
     if (!fat_validcluster(ch->cluster)) return FAT_END;
     uint32_t next = fat_entry(ch->cluster);
     if (next == BADREAD) return FAT_BAD;
-    if (next >= fatmask - 7 || !fat_validcluster(next)) return FAT_END;  // end marks: 0xFF8 and up
+    // End marks (0xFF8 and up) lie beyond the last cluster of every volume of that type.
+    if (!fat_validcluster(next)) return FAT_END;
     if (next == ch->loopmark || ch->links >= clusters) return FAT_BAD;
     ch->links++;
     if (power_of_two(ch->links)) ch->loopmark = next;
@@ -137,40 +142,33 @@ uint32_t fat_follow(FSChain* ch) {
 
 bool fat_mount() {
     fattype = 0;
-    clusters = 0;
     seclba = NOSECTOR;
     fileahead = 0;
     if (!sd_init()) return false;
-    const uint8_t* s = fat_sector(0);
-    uint32_t start = 0;
-    if (!s) return false;
-    // What a volume boot sector starts with; anything else in sector 0 is taken for an MBR.
-    if ((s[BS_jmpBoot] | 2) != 0xEB || !bootsector(s)) {
+    // The volume's boot sector is in sector 0, or else sector 0 is an MBR whose first
+    // partition holds it.
+    for (uint32_t start = 0;;) {
+        const uint8_t* s = fat_sector(start);
+        if (!s || ld32(s + BS_Signature) >> 16 != 0xAA55) return false;
+        // In sector 0 a boot sector starts with a jump; anything else there is taken for an MBR.
+        if ((start != 0 || (s[BS_jmpBoot] | 2) == 0xEB) && ld16(s + BPB_BytsPerSec) == SECTOR &&
+            power_of_two(s[BPB_SecPerClus])) {
+            // A FAT32 root directory whose chain runs in a circle would list its entries again.
+            if (!read_bpb(s, start) || !fat_chainends(rootcluster)) fattype = 0;
+            return fattype != 0;
+        }
         uint32_t type = s[MBR_Type1];
+        if (start != 0 || type > 0x0E || !(FAT_PARTITION_TYPES >> type & 1)) return false;
         start = ld32(s + MBR_StartLBA1);
-        if (ld32(s + BS_Signature) >> 16 != 0xAA55 || type > 0x0E || !(FAT_PARTITION_TYPES >> type & 1) || start == 0 ||
-            !(s = fat_sector(start)) || !bootsector(s))
-            return false;
+        if (start == 0) return false;
     }
-    // A FAT32 root directory whose chain runs in a circle would list its entries again.
-    if (!read_bpb(s, start) || !fat_chainends(rootcluster)) fattype = 0;
-    return fattype != 0;
-}
-
-const uint8_t* fat_sector(uint32_t lba) {
-    if (lba == seclba) return secbuf;
-    seclba = NOSECTOR;
-    fileahead = 0;
-    if (lba == NOSECTOR || !sd_readblock(lba, secbuf)) return nullptr;
-    seclba = lba;
-    return secbuf;
 }
 
 void fat_chainstart(FSChain* ch, uint32_t cluster) {
     ch->cluster = cluster;
+    ch->start = 0;
     ch->links = 0;
     ch->loopmark = cluster;
-    ch->index = 0;
 }
 
 bool fat_chainends(uint32_t cluster) {
@@ -182,20 +180,17 @@ bool fat_chainends(uint32_t cluster) {
     return r == FAT_END;
 }
 
-void fat_rootstart(FSChain* at) { fat_chainstart(at, rootcluster); }  // 0 but for FAT32
 
-const uint8_t* fat_rootentry(FSChain* at) {
-    uint32_t lba = rootstart, count = rootentries;
+const uint8_t* fat_chainsector(FSChain* ch, uint32_t pos) {
     if (fattype == 0) return nullptr;
-    if (at->cluster != 0) {
-        count = secperclus * (SECTOR / 32);
-        if (at->index >= count) {
-            if (fat_follow(at) != FAT_NEXT) return nullptr;
-            at->index = 0;
-        }
-        lba = fat_clustersector(at->cluster);
+    if (ch->cluster == 0) return pos < rootentries * 32 ? fat_sector(rootstart + pos / SECTOR) : nullptr;
+    uint32_t bytes = secperclus * SECTOR;
+    uint32_t within = pos - ch->start;
+    if (within >= bytes) {
+        if (fat_follow(ch) != FAT_NEXT) return nullptr;
+        ch->start += bytes;
+        within -= bytes;
     }
-    if (at->index >= count) return nullptr;
-    const uint8_t* p = fat_sector(lba + at->index / (SECTOR / 32));
-    return p ? p + at->index % (SECTOR / 32) * 32 : nullptr;
+    if (!fat_validcluster(ch->cluster)) return nullptr;
+    return fat_sector(datastart + (ch->cluster - 2) * secperclus + within / SECTOR);
 }

@@ -32,22 +32,21 @@ constexpr uint32_t SECTOR = 512;
 extern uint32_t fattype;
 extern uint32_t clusters;
 extern uint32_t secperclus;
-extern uint32_t datastart;  // card address of cluster 2
+extern uint32_t datastart;    // card address of cluster 2
+extern uint32_t rootcluster;  // where the root directory starts: 0 (the fixed area) but for FAT32
 
 // Brings the card up afresh and mounts the volume in sector 0, or in the first MBR partition
 // of a FAT type, after its boot sector has been checked; false if the card does not come up,
 // or there is no volume or it does not hold.
 bool fat_mount();
 
-// The sector at a card address, through the one 512-byte buffer; null on a read error.
-const uint8_t* fat_sector(uint32_t lba);
+// The one 512-byte sector buffer.
 extern uint8_t secbuf[SECTOR];
 // Bytes of the open file from its read position that the buffer holds; any other sector read
 // into the buffer sets it to 0.
 extern uint32_t fileahead;
 
 inline bool fat_validcluster(uint32_t c) { return c - 2 < clusters; }
-inline uint32_t fat_clustersector(uint32_t c) { return datastart + (c - 2) * secperclus; }
 
 void fat_chainstart(FSChain* ch, uint32_t cluster);
 // Moves to the next cluster: FAT_NEXT. FAT_END at the end of the chain or at a link that leads
@@ -61,8 +60,9 @@ uint32_t fat_follow(FSChain* ch);
 // or a read fails; a chain that ends at a broken link is not refused here, its reader stops there.
 bool fat_chainends(uint32_t cluster);
 
-// The root directory, entry by entry: the fixed area of FAT12/16 or the chain of FAT32.
-void fat_rootstart(FSChain* at);
-// The 32 bytes of the entry at `at`, moving on along the chain when the index has run past its
-// cluster; null past the end or on a read error.
-const uint8_t* fat_rootentry(FSChain* at);
+// The sector that holds byte `pos` along the chain (a file, the FAT32 root, or with cluster 0
+// the fixed root area), moving on to the next cluster when pos has run past this one; pos
+// never goes back before the cluster nor past the next one. Null past the end, on a broken
+// link, when nothing is mounted or on a read error.
+const uint8_t* fat_chainsector(FSChain* ch, uint32_t pos);
+

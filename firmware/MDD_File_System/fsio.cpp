@@ -7,8 +7,6 @@ struct FSFILE {
     uint32_t open;
     uint32_t size;
     uint32_t pos;
-    uint32_t chunkstart;  // file offset of the start of ch.cluster
-    uint32_t lba;         // card address of the sector that holds the byte before pos
     FSChain ch;
 };
 
@@ -58,22 +56,28 @@ bool entryform(const char* s, char out[11], bool wild) {
     return pos != 0;
 }
 
-// Looks for the first entry from `at` on (the one at `at` included) that is a name, has no
-// attribute bit outside `mask` and matches `form`; null if there is none. With a record, fills
-// it with that entry and where it stands.
-const uint8_t* search(SearchRec* rec, FSChain* at, const char* form, uint32_t mask) {
-    for (;; at->index++) {
-        const uint8_t* e = fat_rootentry(at);
-        if (!e || e[0] == DIR_FREE) return nullptr;
+// The search under way: FindFirst and FindNext work on it and copy it out to the caller's
+// record when they have found an entry; FSfopen's lookup uses it too.
+SearchRec cur;
+
+// Moves cur on to the first entry from cur.entry on (the one there included) that is a name,
+// has no attribute bit outside cur.attrmask and matches cur.pattern, and fills in its name,
+// attributes, size and time; null if there is none.
+const uint8_t* search() {
+    for (;; cur.entry += 32) {
+        const uint8_t* e = fat_chainsector(&cur.at, cur.entry);
+        if (!e) return nullptr;
+        e += cur.entry % SECTOR;
+        if (e[0] == DIR_FREE) return nullptr;
         uint32_t attr = e[DIR_Attr];
-        if (e[0] == DIR_DELETED || (attr & ATTR_MASK) == ATTR_LONG_NAME || (attr & ~mask) != 0) continue;
+        if (e[0] == DIR_DELETED || (attr & ATTR_MASK) == ATTR_LONG_NAME || (attr & ~cur.attrmask) != 0) continue;
         // Matched and written out as NAME.EXT without padding at once; the dot goes again when
         // no extension character follows it.
-        char name[sizeof rec->filename];
+        char* name = cur.filename;
         uint32_t i = 0, n = 0, end = 0;
         for (; i < 11; i++) {
             uint32_t c = namechar(e, i);
-            if (form[i] != '?' && c != uint8_t(form[i])) break;
+            if (cur.pattern[i] != '?' && c != uint8_t(cur.pattern[i])) break;
             if (i == 8) {
                 n = end;
                 name[n++] = '.';
@@ -82,46 +86,31 @@ const uint8_t* search(SearchRec* rec, FSChain* at, const char* form, uint32_t ma
             if (c != ' ') end = n;
         }
         if (i < 11) continue;
-        if (rec) {
-            do {
-                name[end] = 0;
-            } while (++end != sizeof name);
-            for (i = 0; i < sizeof name; i++) rec->filename[i] = name[i];
-            rec->attributes = uint8_t(attr);
-            rec->filesize = ld32(e + DIR_FileSize);
-            rec->timestamp = ld32(e + DIR_WrtTime);  // the time, then the date above it
-            rec->mount = mountcount;
-            rec->at = *at;
-            rec->attrmask = uint8_t(mask);
-            for (i = 0; i < 11; i++) rec->pattern[i] = form[i];
-        }
+        do {
+            name[end] = 0;
+        } while (++end != sizeof cur.filename);
+        cur.attributes = uint8_t(attr);
+        cur.filesize = ld32(e + DIR_FileSize);
+        cur.timestamp = ld32(e + DIR_WrtTime);  // the time, then the date above it
         return e;
     }
 }
 
-// Moves the file on to the sector that holds the byte at pos (pos at a sector's start).
-bool nextsector(FSFILE& f) {
-    uint32_t clusterbytes = secperclus * SECTOR;
-    uint32_t within = f.pos - f.chunkstart;
-    if (within >= clusterbytes) {
-        if (fat_follow(&f.ch) != FAT_NEXT) return false;
-        f.chunkstart += clusterbytes;
-        within -= clusterbytes;
-    }
-    if (!fat_validcluster(f.ch.cluster)) return false;
-    f.lba = fat_clustersector(f.ch.cluster) + within / SECTOR;
-    return true;
+// The first root entry that `name` (a pattern, with `wild`) and `mask` admit, as search gives
+// it; null as well for a name that cannot be an 8.3 name or when nothing is mounted (the
+// directory then has no entries).
+const uint8_t* first(const char* name, bool wild, uint32_t mask) {
+    if (!name || !entryform(name, cur.pattern, wild)) return nullptr;
+    cur.attrmask = uint8_t(mask);
+    cur.mount = mountcount;
+    cur.entry = 0;
+    fat_chainstart(&cur.at, rootcluster);  // 0 but for FAT32
+    return search();
 }
 
-// The first root entry that `name` (a pattern, with `wild`) and `mask` admit, as search
-// gives it; null as well for a name that cannot be an 8.3 name or when nothing is mounted
-// (the directory then has no entries).
-const uint8_t* first(SearchRec* rec, const char* name, bool wild, uint32_t mask) {
-    char form[11];
-    if (!name || !entryform(name, form, wild)) return nullptr;
-    FSChain at;
-    fat_rootstart(&at);
-    return search(rec, &at, form, mask);
+// Copies one record to another, byte by byte.
+void copyrec(SearchRec* to, const SearchRec* from) {
+    for (uint32_t i = 0; i < sizeof(SearchRec); i++) reinterpret_cast<char*>(to)[i] = reinterpret_cast<const char*>(from)[i];
 }
 
 // FSfread sector by sector, from the card where the buffer does not hold the bytes.
@@ -134,8 +123,7 @@ __attribute__((noinline)) size_t readsectors(uint8_t* out, size_t size, size_t n
     uint8_t* end = out + want;
     while (out != end) {
         uint32_t at = f.pos % SECTOR;
-        if (at == 0 && !nextsector(f)) break;
-        const uint8_t* p = fat_sector(f.lba);
+        const uint8_t* p = fat_chainsector(&f.ch, f.pos);
         if (!p) break;
         do {
             *out++ = p[at++];
@@ -152,36 +140,40 @@ extern "C" {
 
 int FSInit(void) {
     fileslot.open = 0;
-    if (!fat_mount()) return 0;
+    // A new mount, whether it succeeds or not: no earlier search goes on.
     if (++mountcount == 0) mountcount = 1;
-    return 1;
+    return fat_mount();
 }
 
 int FindFirst(const char* pattern, unsigned int attr, SearchRec* rec) {
-    return rec && first(rec, pattern, true, attr & ATTR_MASK) ? 0 : -1;
+    if (!rec || !first(pattern, true, attr & ATTR_MASK)) return -1;
+    copyrec(rec, &cur);
+    return 0;
 }
 
 int FindNext(SearchRec* rec) {
     if (!rec || rec->mount != mountcount) return -1;
-    FSChain at = rec->at;
-    at.index++;
-    return search(rec, &at, rec->pattern, rec->attrmask) ? 0 : -1;
+    copyrec(&cur, rec);
+    cur.entry += 32;
+    if (!search()) return -1;
+    copyrec(rec, &cur);
+    return 0;
 }
 
 FSFILE* FSfopen(const char* name, const char* mode) {
     FSFILE& f = fileslot;
     if (!mode || (mode[0] | 0x20) != 'r' || f.open) return nullptr;
     // Any entry of that name but the volume label; a directory is not opened.
-    const uint8_t* e = first(nullptr, name, false, 0xFF & ~ATTR_VOLUME);
+    const uint8_t* e = first(name, false, 0xFF & ~ATTR_VOLUME);
     if (!e || (e[DIR_Attr] & ATTR_DIRECTORY)) return nullptr;
     uint32_t first = ld16(e + DIR_FstClusLO);
     if (fattype == 32) first |= ld16(e + DIR_FstClusHI) << 16;
-    f.size = ld32(e + DIR_FileSize);
+    first |= first == 0;  // no cluster: not the fixed root either
+    f.size = cur.filesize;
     // A chain in a circle would hand out the same clusters again as later parts of the file;
     // such a file is refused. A chain that breaks ends the read there.
     if (f.size != 0 && !fat_chainends(first)) return nullptr;
     f.pos = 0;
-    f.chunkstart = 0;
     fat_chainstart(&f.ch, first);
     f.open = 1;
     return &f;

@@ -19,7 +19,6 @@ constexpr uint32_t CKP = 1u << 6;      // SPI2CON: clock idles high
 constexpr uint32_t CKE = 1u << 8;      // SPI2CON: output changes on the active-to-idle edge
 constexpr uint32_t ENHBUF = 1u << 16;  // SPI2CON: 16-byte transmit and receive buffers
 constexpr uint32_t SPIRBE = 1u << 5;   // SPI2STAT: receive buffer empty
-constexpr uint32_t RXBUFELM = 24;      // SPI2STAT: bytes in the receive buffer, bits 28-24
 
 constexpr uint32_t CMD0 = 0;    // GO_IDLE_STATE
 constexpr uint32_t CMD8 = 8;    // SEND_IF_COND
@@ -43,23 +42,23 @@ constexpr uint32_t CMD0_TRIES = 10;
 constexpr uint32_t READY_STEPS = 500;      // 1 ms steps for ACMD41 (each try adds ~0.8 ms)
 constexpr uint32_t TOKEN_FAST_POLLS = 256; // bytes polled at once for the start token (~170 us)
 constexpr uint32_t TOKEN_STEPS = 10000;    // then 10 us steps: 100 ms
-constexpr uint32_t BURST = 8;              // bytes of a block read in flight while 8 more are stored
+constexpr uint32_t AHEAD = 16;             // bytes of a block read in flight: the buffer's depth
 
-uint32_t blockaddressing;  // high-capacity card: the read argument is a block number
+uint32_t addrshift;  // 9: the read argument is a byte address; 0: a block number (high capacity)
 uint32_t trailing;         // the four bytes after the R1 of CMD8 and CMD58
 
-uint32_t spi(uint32_t out) {
-    SPI2BUF = out;
-    while (SPI2STAT & SPIRBE) {
-    }
-    return SPI2BUF & 0xFF;
-}
+constexpr uint32_t IDLE = 0xFFFFFFFF;  // for xfer: nothing but 0xFF bytes
 
-// Clocks n bytes of 0xFF through; the last four bytes that came back, the first one highest.
-uint32_t clocks(uint32_t n) {
+// Exchanges n bytes: the top byte of `out` first, then the next ones, 0xFF once its four are
+// out. The last four bytes that came back, the first one highest.
+uint32_t xfer(uint32_t out, uint32_t n) {
     uint32_t v = 0;
     do {
-        v = v << 8 | spi(0xFF);
+        SPI2BUF = out >> 24;
+        out = out << 8 | 0xFF;
+        while (SPI2STAT & SPIRBE) {
+        }
+        v = v << 8 | (SPI2BUF & 0xFF);
     } while (--n != 0);
     return v;
 }
@@ -67,28 +66,28 @@ uint32_t clocks(uint32_t n) {
 // Deselects the card and gives it the one extra clock byte some cards need to release DO.
 void deselect() {
     LATASET = 1;
-    clocks(1);
+    xfer(IDLE, 1);
 }
 
-// Sends a command and returns its R1 (0xFF: no answer), with the four bytes that follow the
-// R1 of CMD8 and CMD58 in `trailing`. The card is deselected after it, except after CMD17,
-// whose data block follows. Only CMD0 and CMD8 carry a checked CRC in SPI mode; the others
-// end with the stop bit alone.
+// Sends a command, after one idle byte, and returns its R1 (0xFF: no answer), with the four
+// bytes that follow the R1 of CMD8 and CMD58 in `trailing`. The card is deselected after it,
+// except after CMD17, whose data block follows. Only CMD0 and CMD8 carry a checked CRC in SPI
+// mode; the others end with CMD8's CRC byte, which the card does not check, and the stop bit.
+// Of the commands sent, CMD8 and CMD58 alone have four bytes after their R1; two bits tell.
+constexpr bool trailed(uint32_t cmd) { return (cmd & 9) == 8; }
+static_assert(trailed(CMD8) && trailed(CMD58) && !trailed(CMD0) && !trailed(CMD16) && !trailed(CMD17) &&
+              !trailed(CMD41) && !trailed(CMD55));
+
 uint32_t command(uint32_t cmd, uint32_t arg) {
     LATACLR = 1;
-    clocks(1);
-    spi(0x40 | cmd);
-    uint32_t shift = 32;
-    do {
-        shift -= 8;
-        spi(arg >> shift & 0xFF);
-    } while (shift != 0);
-    spi(cmd == CMD0 ? 0x95 : cmd == CMD8 ? 0x87 : 0x01);
+    xfer(0xFF40FFFF | cmd << 16, 2);
+    xfer(arg, 4);
+    xfer((cmd == CMD0 ? 0x95 : 0x87) << 24, 1);
     uint32_t r, polls = RESPONSE_POLLS;
     do {
-        r = spi(0xFF);
+        r = xfer(IDLE, 1);
     } while ((r & 0x80) && --polls != 0);
-    if (cmd == CMD8 || cmd == CMD58) trailing = clocks(4);
+    if (trailed(cmd)) trailing = xfer(IDLE, 4);
     if (cmd != CMD17) deselect();
     return r & 0x80 ? 0xFF : r;
 }
@@ -126,57 +125,57 @@ bool card_up() {
     // A version 2 card tells its capacity class, which decides how blocks are addressed.
     if (hcs) {
         if (command(CMD58, 0) != 0) return false;
-        blockaddressing = trailing & OCR_CCS;
+        if (trailing & OCR_CCS) addrshift = 0;
     }
-    return blockaddressing || command(CMD16, SECTOR_BYTES) == 0;
+    return addrshift == 0 || command(CMD16, SECTOR_BYTES) == 0;
 }
 
 // The first byte of a data block that is not 0xFF: the start token, an error token, or 0xFF
 // if the card sent nothing within the access time.
 uint32_t wait_token() {
     for (uint32_t i = 0;; i++) {
-        uint32_t b = spi(0xFF);
+        uint32_t b = xfer(IDLE, 1);
         if (b != 0xFF || i == TOKEN_FAST_POLLS + TOKEN_STEPS) return b;
         if (i >= TOKEN_FAST_POLLS) do_delay(240);
     }
 }
 
-// The 512 data bytes: up to 16 are asked for ahead, so a burst of 8 always shifts while the
-// previous 8 are stored and the bus clock never waits for the processor.
+// The 512 data bytes, 16 asked for ahead: each byte taken from the receive buffer asks for one
+// more, so the bus clock never waits for the processor.
 void read_data(uint8_t* buf) {
-    uint32_t sent = 0;
-    for (uint32_t got = 0; got != SECTOR_BYTES;) {
-        while (sent != SECTOR_BYTES && sent != got + 2 * BURST) {
-            SPI2BUF = 0xFF;
-            sent++;
+    uint8_t* end = buf + SECTOR_BYTES;
+    uint32_t i = AHEAD;
+    do {
+        SPI2BUF = 0xFF;
+    } while (--i != 0);
+    do {
+        while (SPI2STAT & SPIRBE) {
         }
-        while ((SPI2STAT >> RXBUFELM & 0x1F) < BURST) {
-        }
-        do {
-            buf[got++] = uint8_t(SPI2BUF);
-        } while (got % BURST != 0);
-    }
+        *buf++ = uint8_t(SPI2BUF);
+        if (buf <= end - AHEAD) SPI2BUF = 0xFF;
+    } while (buf != end);
 }
 
 }  // namespace
 
 bool sd_init() {
-    blockaddressing = 0;
+    addrshift = 9;
     LATASET = 1;
     set_clock(63);  // 187.5 kHz while the card starts
     do_delay(720000);
-    clocks(10);  // 80 clocks with the card deselected
+    xfer(IDLE, 10);  // 80 clocks with the card deselected
     bool ok = card_up();
     set_clock(0);  // 12 MHz
     return ok;
 }
 
 bool sd_readblock(uint32_t lba, uint8_t* buf) {
-    if (!blockaddressing && lba >= (1u << 23)) return false;  // beyond a byte address
-    bool ok = command(CMD17, blockaddressing ? lba : lba << 9) == 0 && wait_token() == TOKEN_START;
+    uint32_t arg = lba << addrshift;
+    if (arg >> addrshift != lba) return false;  // beyond a byte address
+    bool ok = command(CMD17, arg) == 0 && wait_token() == TOKEN_START;
     if (ok) {
         read_data(buf);
-        clocks(2);  // CRC16, not checked
+        xfer(IDLE, 2);  // CRC16, not checked
     }
     deselect();
     return ok;
