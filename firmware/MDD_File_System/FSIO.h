@@ -22,13 +22,15 @@
 extern "C" {
 
 // A place on a cluster chain: the cluster, the offset along the chain at which it starts, the
-// links followed to it and the cluster kept to notice a chain that runs in a circle. Cluster 0
-// is the fixed root area of FAT12/16.
+// links followed to it and the cluster kept to notice a chain that runs in a circle, and how
+// many clusters are known to follow this one in a row. Cluster 0 is the fixed root area of
+// FAT12/16.
 struct FSChain {
     uint32_t cluster;
     uint32_t start;
     uint32_t links;
     uint32_t loopmark;
+    uint32_t run;
 };
 
 struct SearchRec {

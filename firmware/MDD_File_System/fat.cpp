@@ -169,17 +169,24 @@ void fat_chainstart(FSChain* ch, uint32_t cluster) {
     ch->start = 0;
     ch->links = 0;
     ch->loopmark = cluster;
+    ch->run = 0;
 }
+
+uint32_t fat_chainrun;
 
 bool fat_chainends(uint32_t cluster) {
     FSChain ch;
     fat_chainstart(&ch, cluster);
+    fat_chainrun = 0;
     uint32_t r;
     while ((r = fat_follow(&ch)) == FAT_NEXT) {
+        if (ch.cluster == ++cluster)
+            fat_chainrun++;
+        else
+            cluster = 0;  // no cluster comes after 0: the run has ended
     }
     return r == FAT_END;
 }
-
 
 const uint8_t* fat_chainsector(FSChain* ch, uint32_t pos) {
     if (fattype == 0) return nullptr;
@@ -187,7 +194,14 @@ const uint8_t* fat_chainsector(FSChain* ch, uint32_t pos) {
     uint32_t bytes = secperclus * SECTOR;
     uint32_t within = pos - ch->start;
     if (within >= bytes) {
-        if (fat_follow(ch) != FAT_NEXT) return nullptr;
+        // The clusters known to follow in a row need no look at the FAT. A chain that had them
+        // was walked to its end already, so the circle test has nothing to find after them.
+        if (ch->run != 0) {
+            ch->run--;
+            ch->cluster++;
+        } else if (fat_follow(ch) != FAT_NEXT) {
+            return nullptr;
+        }
         ch->start += bytes;
         within -= bytes;
     }

@@ -59,6 +59,8 @@ uint32_t fat_follow(FSChain* ch);
 // Walks a whole chain from `cluster`: false if it runs in a circle (or longer than the volume),
 // or a read fails; a chain that ends at a broken link is not refused here, its reader stops there.
 bool fat_chainends(uint32_t cluster);
+// How many clusters of the chain last walked so follow its first one in a row.
+extern uint32_t fat_chainrun;
 
 // The sector that holds byte `pos` along the chain (a file, the FAT32 root, or with cluster 0
 // the fixed root area), moving on to the next cluster when pos has run past this one; pos

@@ -175,6 +175,7 @@ FSFILE* FSfopen(const char* name, const char* mode) {
     if (f.size != 0 && !fat_chainends(first)) return nullptr;
     f.pos = 0;
     fat_chainstart(&f.ch, first);
+    f.ch.run = fat_chainrun;  // of an earlier walk when the file is empty: no read goes that far
     f.open = 1;
     return &f;
 }
