@@ -267,8 +267,9 @@ TEST(Image, LinkFailsWhenTheImageDoesNotFit) {
     };
     const Case cases[] = {
         {"small", 256, ".text.extra", nullptr},
-        {"code", 16 * 1024, ".text.extra", "pass 0x9D007FFF"},
-        {"rodata", 16 * 1024, ".rodata.extra", "pass 0x9D007FFF"},
+        // Larger than the whole code region, whatever the image itself takes of it.
+        {"code", 28 * 1024, ".text.extra", "pass 0x9D007FFF"},
+        {"rodata", 28 * 1024, ".rodata.extra", "pass 0x9D007FFF"},
         {"ram", 63 * 1024, ".bss.extra", "passes the stack"},
         {"config", 4, ".config_words", "configuration words"},
     };
