@@ -14,6 +14,7 @@ namespace sim {
 // What the emulator's TLB and store paths, taken over below, need of the backend whose
 // emulation runs on this thread (see RamWatch in mips.h).
 thread_local RamWatch* g_watch = nullptr;
+thread_local bool g_unseen_dirty = false;
 }  // namespace sim
 
 // Fast stores to RAM. Unicorn 2.0 leaves out the emulator's dirty-memory tracking, so every
@@ -42,7 +43,13 @@ __attribute__((visibility("default"))) void tlb_set_page_mipsel(void* cpu, uint3
     if (!(prot & kPageWrite) || paddr >= sim::kRamBase + sim::kRamSize) return;
     sim::RamWatch* w = sim::g_watch;
     if (w) w->cpu = cpu;
-    if (!w || !w->watching) tlb_set_dirty_mipsel(cpu, vaddr);
+    if (!w || !w->watching) {
+        tlb_set_dirty_mipsel(cpu, vaddr);
+        if (w)
+            w->made_dirty(vaddr);
+        else
+            sim::g_unseen_dirty = true;  // filled outside a run: every watch cleans the whole TLB
+    }
 }
 
 // Called on a store to a clean page with the store's range of RAM offsets (RAM is the first
@@ -62,6 +69,8 @@ __attribute__((visibility("default"))) void* page_collection_lock_mipsel(void* u
                 }
                 tlb_set_dirty_mipsel(w->cpu, 0x80000000u | base);
                 tlb_set_dirty_mipsel(w->cpu, 0xA0000000u | base);
+                w->made_dirty(0x80000000u | base);
+                w->made_dirty(0xA0000000u | base);
             }
         } else if (w->watching) {
             w->spoiled = true;  // a store somewhere else: nothing can be said
@@ -71,14 +80,35 @@ __attribute__((visibility("default"))) void* page_collection_lock_mipsel(void* u
 }
 
 void tlb_reset_dirty_mipsel(void* cpu, uintptr_t start, uintptr_t length);
+void tlb_flush_page_mipsel(void* cpu, uint32_t vaddr);
 }
 namespace sim {
 bool RamWatch::available() { return true; }
+void RamWatch::made_dirty(uint32_t vaddr) {
+    uint32_t seg = vaddr & 0xE0000000u, off = vaddr & 0x1FFFFFFFu;
+    if ((seg == 0x80000000u || seg == 0xA0000000u) && off < kRamSize)
+        dirty |= 1u << (off / kPage + (seg == 0xA0000000u ? 16 : 0));
+    else
+        others = true;
+}
+// Cleaning the whole TLB walks every entry of every MMU mode; the few RAM entries made dirty
+// are dropped instead (the next access fills them again, clean while watching).
 void RamWatch::start() {
+    static_assert(kRamSize / kPage <= 16);
     pages = 0;
     spoiled = false;
     watching = true;
-    tlb_reset_dirty_mipsel(cpu, reinterpret_cast<uintptr_t>(ram), kRamSize);
+    if (others || g_unseen_dirty) {
+        tlb_reset_dirty_mipsel(cpu, reinterpret_cast<uintptr_t>(ram), kRamSize);
+    } else {
+        for (uint32_t d = dirty; d; d &= d - 1) {
+            unsigned bit = unsigned(__builtin_ctz(d));
+            uint32_t seg = bit < 16 ? 0x80000000u : 0xA0000000u;
+            tlb_flush_page_mipsel(cpu, seg | (bit % 16) * kPage);
+        }
+    }
+    dirty = 0;
+    others = false;
 }
 }  // namespace sim
 #else
