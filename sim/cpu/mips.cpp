@@ -4,6 +4,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -15,6 +16,7 @@ namespace sim {
 // emulation runs on this thread (see RamWatch in mips.h).
 thread_local RamWatch* g_watch = nullptr;
 thread_local bool g_unseen_dirty = false;
+std::atomic<uint64_t> g_map_generation{1};  // changes whenever an emulator maps or unmaps memory
 }  // namespace sim
 
 // Fast stores to RAM. Unicorn 2.0 leaves out the emulator's dirty-memory tracking, so every
@@ -77,6 +79,30 @@ __attribute__((visibility("default"))) void* page_collection_lock_mipsel(void* u
         }
     }
     return lock(uc, start, end);
+}
+
+// Every load or store that leaves the fast path (each SFR access) looks up the mapped block
+// of its address: a search of the sorted blocks, as long as the rest of the access. Blocks are
+// mapped only as a backend starts and unmapped only as it ends, so the answers are kept per
+// page until a backend starts or ends (the generation below).
+__attribute__((visibility("default"))) void* memory_mapping(void* uc, uint64_t address) {
+    using Find = void* (*)(void*, uint64_t);
+    static const Find find = reinterpret_cast<Find>(dlsym(RTLD_NEXT, "memory_mapping"));
+    if (!find) std::abort();
+    struct Known {
+        const void* uc;
+        uint64_t page;
+        uint64_t generation;
+        void* block;
+    };
+    static thread_local Known known[16] = {};
+    uint64_t page = address / sim::RamWatch::kPage;
+    uint64_t gen = sim::g_map_generation.load(std::memory_order_relaxed);
+    Known& k = known[page % 16];
+    if (k.uc == uc && k.page == page && k.generation == gen && k.block) return k.block;
+    void* block = find(uc, address);
+    k = Known{uc, page, gen, block};
+    return block;
 }
 
 void tlb_reset_dirty_mipsel(void* cpu, uintptr_t start, uintptr_t length);
@@ -379,6 +405,7 @@ MipsBackend::MipsBackend(Device& dev, const std::string& hex_path, Costs costs)
         if (reset_ctx_) uc_context_free(reset_ctx_);
         if (ctx_) uc_context_free(ctx_);
         uc_close(uc_);
+        g_map_generation++;
         throw;
     }
     alive_ = std::make_shared<MipsBackend*>(this);
@@ -387,6 +414,7 @@ MipsBackend::MipsBackend(Device& dev, const std::string& hex_path, Costs costs)
     });
 
     dev_.set_state_probe(this);
+    g_map_generation++;
 
     // The configuration words are in place now: the device starts as at power-on.
     dev_.reset(ResetCause::PowerOn);
@@ -400,6 +428,7 @@ MipsBackend::~MipsBackend() {
     uc_context_free(reset_ctx_);
     uc_context_free(ctx_);
     uc_close(uc_);
+    g_map_generation++;  // the answers kept of this emulator's mapped blocks are void
 }
 
 // Finds where Unicorn's saved CPU context keeps EPC, Cause and EBase: the API reads and writes
