@@ -44,13 +44,13 @@ __attribute__((visibility("default"))) void tlb_set_page_mipsel(void* cpu, uint3
     constexpr int kPageWrite = 2;  // QEMU's PAGE_WRITE
     if (!(prot & kPageWrite) || paddr >= sim::kRamBase + sim::kRamSize) return;
     sim::RamWatch* w = sim::g_watch;
-    if (w) w->cpu = cpu;
+    if (w) {
+        w->cpu = cpu;
+        w->filled_entry(vaddr);
+    }
     if (!w || !w->watching) {
         tlb_set_dirty_mipsel(cpu, vaddr);
-        if (w)
-            w->made_dirty(vaddr);
-        else
-            sim::g_unseen_dirty = true;  // filled outside a run: every watch cleans the whole TLB
+        if (!w) sim::g_unseen_dirty = true;  // filled outside a run: every watch cleans the whole TLB
     }
 }
 
@@ -71,8 +71,6 @@ __attribute__((visibility("default"))) void* page_collection_lock_mipsel(void* u
                 }
                 tlb_set_dirty_mipsel(w->cpu, 0x80000000u | base);
                 tlb_set_dirty_mipsel(w->cpu, 0xA0000000u | base);
-                w->made_dirty(0x80000000u | base);
-                w->made_dirty(0xA0000000u | base);
             }
         } else if (w->watching) {
             w->spoiled = true;  // a store somewhere else: nothing can be said
@@ -110,15 +108,15 @@ void tlb_flush_page_mipsel(void* cpu, uint32_t vaddr);
 }
 namespace sim {
 bool RamWatch::available() { return true; }
-void RamWatch::made_dirty(uint32_t vaddr) {
+void RamWatch::filled_entry(uint32_t vaddr) {
     uint32_t seg = vaddr & 0xE0000000u, off = vaddr & 0x1FFFFFFFu;
     if ((seg == 0x80000000u || seg == 0xA0000000u) && off < kRamSize)
-        dirty |= 1u << (off / kPage + (seg == 0xA0000000u ? 16 : 0));
+        filled |= 1u << (off / kPage + (seg == 0xA0000000u ? 16 : 0));
     else
         others = true;
 }
-// Cleaning the whole TLB walks every entry of every MMU mode; the few RAM entries made dirty
-// are dropped instead (the next access fills them again, clean while watching).
+// Cleaning the whole TLB walks every entry of every MMU mode; the few RAM entries filled since
+// the last start are dropped instead (the next access fills them again, clean while watching).
 void RamWatch::start() {
     static_assert(kRamSize / kPage <= 16);
     pages = 0;
@@ -127,13 +125,13 @@ void RamWatch::start() {
     if (others || g_unseen_dirty) {
         tlb_reset_dirty_mipsel(cpu, reinterpret_cast<uintptr_t>(ram), kRamSize);
     } else {
-        for (uint32_t d = dirty; d; d &= d - 1) {
+        for (uint32_t d = filled; d; d &= d - 1) {
             unsigned bit = unsigned(__builtin_ctz(d));
             uint32_t seg = bit < 16 ? 0x80000000u : 0xA0000000u;
             tlb_flush_page_mipsel(cpu, seg | (bit % 16) * kPage);
         }
     }
-    dirty = 0;
+    filled = 0;
     others = false;
 }
 }  // namespace sim

@@ -53,11 +53,12 @@ struct RamWatch {
     uint8_t* ram = nullptr;
     uint8_t* saved = nullptr;
     uint32_t pages = 0;  // bit n: page n stored to since start()
-    // TLB entries of RAM made dirty since start(): bit n for page n through KSEG0, bit 16 + n
-    // through KSEG1; `others` for any other address (start() then cleans the whole TLB).
-    uint32_t dirty = 0;
+    // TLB entries of RAM filled since start() (the only ones that can be dirty): bit n for
+    // page n through KSEG0, bit 16 + n through KSEG1; `others` for any other address (start()
+    // then cleans the whole TLB).
+    uint32_t filled = 0;
     bool others = true;  // nothing is known of the entries filled before the first run
-    void made_dirty(uint32_t vaddr);
+    void filled_entry(uint32_t vaddr);
     bool watching = false, spoiled = false;
     bool usable = false;  // seen to work at start-up
 };
