@@ -16,6 +16,7 @@ namespace sim {
 // emulation runs on this thread (see RamWatch in mips.h).
 thread_local RamWatch* g_watch = nullptr;
 thread_local bool g_unseen_dirty = false;
+thread_local MipsBackend* g_sfr_backend = nullptr;  // the backend whose emulation runs on this thread
 std::atomic<uint64_t> g_map_generation{1};  // changes whenever an emulator maps or unmaps memory
 }  // namespace sim
 
@@ -101,6 +102,32 @@ __attribute__((visibility("default"))) void* memory_mapping(void* uc, uint64_t a
     void* block = find(uc, address);
     k = Known{uc, page, gen, block};
     return block;
+}
+
+// Word accesses to the SFR page. The emulator takes each one through its slow path (TLB
+// refill check, its hooks, the memory region's dispatch) before it reaches the backend. In
+// kernel mode a KSEG1 address is its physical address plus 0xA0000000, without the TLB, so an
+// aligned word access there goes to the backend at once; anything else takes the usual path.
+// (`oi` holds the access's MMU mode in its low 4 bits: 0 kernel, 3 kernel with Status.ERL.)
+static inline bool sfr_word(uint32_t addr, uint32_t oi) {
+    uint32_t mmu = oi & 15;
+    return sim::g_sfr_backend && (mmu == 0 || mmu == 3) && !(addr & 3) && addr - (0xA0000000u | sim::kSfrBase) < sim::kSfrSize;
+}
+__attribute__((visibility("default"))) uint64_t helper_le_ldul_mmu_mipsel(void* env, uint32_t addr, uint32_t oi,
+                                                                         uintptr_t retaddr) {
+    using Load = uint64_t (*)(void*, uint32_t, uint32_t, uintptr_t);
+    static const Load load = reinterpret_cast<Load>(dlsym(RTLD_NEXT, "helper_le_ldul_mmu_mipsel"));
+    if (sfr_word(addr, oi)) return sim::g_sfr_backend->on_sfr_read(addr - (0xA0000000u | sim::kSfrBase), 4);
+    if (!load) std::abort();
+    return load(env, addr, oi, retaddr);
+}
+__attribute__((visibility("default"))) void helper_le_stl_mmu_mipsel(void* env, uint32_t addr, uint32_t val, uint32_t oi,
+                                                                    uintptr_t retaddr) {
+    using Store = void (*)(void*, uint32_t, uint32_t, uint32_t, uintptr_t);
+    static const Store store = reinterpret_cast<Store>(dlsym(RTLD_NEXT, "helper_le_stl_mmu_mipsel"));
+    if (sfr_word(addr, oi)) return sim::g_sfr_backend->on_sfr_write(addr - (0xA0000000u | sim::kSfrBase), 4, val);
+    if (!store) std::abort();
+    store(env, addr, val, oi, retaddr);
 }
 
 void tlb_reset_dirty_mipsel(void* cpu, uintptr_t start, uintptr_t length);
@@ -837,7 +864,9 @@ void MipsBackend::run_until(Cycle t) {
         recent_.fill(kNoBlock);
         recent_pos_ = 0;
         g_watch = &watch_;
+        g_sfr_backend = this;
         uc_err e = uc_emu_start(uc_, pc_, kNoEnd, 0, 0);
+        g_sfr_backend = nullptr;
         g_watch = nullptr;
         watch_.watching = false;  // a comparison spans one run at most
         uint32_t pc;
