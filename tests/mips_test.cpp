@@ -195,6 +195,61 @@ TEST(MipsProbe, TheApplicationRunsFromTheFlashAsLastProgrammed) {
     EXPECT_EQ(dev.app_starts(), 2u);
 }
 
+// Misaligned word accesses to the SFR page are address errors like anywhere else, though
+// aligned ones take a short way to the device; a half-word read of a register gives its low half.
+TEST(MipsProbe, SfrWordAccessesFaultWhenMisalignedAndAgreeWithNarrowOnes) {
+    struct Case {
+        const char* name;
+        uint32_t insn;  // run with t2 = 0xBF800000 (WDTCON)
+        uint32_t exccode, badvaddr;
+    };
+    const Case cases[] = {
+        {"word load one byte off", 0x8D4B0001, 4, 0xBF800001},   // lw t3, 1(t2)
+        {"word load two bytes off", 0x8D4B0002, 4, 0xBF800002},  // lw t3, 2(t2)
+        {"word store three bytes off", 0xAD4B0003, 5, 0xBF800003},  // sw t3, 3(t2)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device dev;
+        MipsBackend cpu(dev, kProbeHex);
+        program_words(dev, 0x1D009000, {0x3C0ABF80, c.insn, 0x1000FFFF, 0x00000000});  // lui t2; insn; b .; nop
+        set_command(dev, CallApplication);
+        cpu.run_until(from_ms(5));
+        Mailbox m = mailbox(dev);
+        EXPECT_GE(m.exceptions, 1u);
+        EXPECT_EQ((m.cause >> 2) & 0x1F, c.exccode) << std::hex << m.cause;
+        EXPECT_EQ(m.badvaddr, c.badvaddr) << std::hex << m.badvaddr;
+        EXPECT_EQ(m.epc, 0x9D009004u) << std::hex << m.epc;
+    }
+
+    // DEVID read as a word through KSEG1 (the short way), by its low half and through KSEG0
+    // (the emulator's own way): the word goes to app_ran, how far the others differ to result.
+    Device dev;
+    MipsBackend cpu(dev, kProbeHex);
+    program_words(dev, 0x1D009000,
+                  {
+                      0x3C0ABF81,  // lui   t2, 0xBF81
+                      0x3C0C9F81,  // lui   t4, 0x9F81
+                      0x8D4BF220,  // lw    t3, -0xDE0(t2)   DEVID, 0xBF80F220
+                      0x954DF220,  // lhu   t5, -0xDE0(t2)   its low half
+                      0x8D8EF220,  // lw    t6, -0xDE0(t4)   through KSEG0
+                      0x316FFFFF,  // andi  t7, t3, 0xFFFF
+                      0x01ED7826,  // xor   t7, t7, t5       0 when the halves agree
+                      0x01CB7026,  // xor   t6, t6, t3       0 when KSEG0 and KSEG1 agree
+                      0x01EE7825,  // or    t7, t7, t6
+                      0x3C08A001,  // lui   t0, 0xA001
+                      0xAD0F0000u | ((kMailbox + 0x40) & 0xFFFF),  // sw t7, result - 0x10000(t0)
+                      0xAD0B0000u | ((kMailbox + 0x44) & 0xFFFF),  // sw t3, app_ran - 0x10000(t0)
+                      0x1000FFFF,  // b     .
+                      0x00000000,  // nop
+                  });
+    set_command(dev, CallApplication);
+    cpu.run_until(from_ms(5));
+    EXPECT_EQ(mailbox(dev).app_ran, 0x0661A053u) << std::hex << mailbox(dev).app_ran;
+    EXPECT_EQ(mailbox(dev).result, 0u) << std::hex << mailbox(dev).result;
+    EXPECT_EQ(cpu.exceptions(), 0u);
+}
+
 TEST(MipsProbe, TimeFollowsTheInstructionsAndRunsAreDeterministic) {
     auto run = [](uint32_t command, Cycle until, uint64_t& instructions, uint64_t& clears) {
         Device dev;
