@@ -130,7 +130,7 @@ __attribute__((visibility("default"))) void helper_le_stl_mmu_mipsel(void* env, 
     store(env, addr, val, oi, retaddr);
 }
 
-void tlb_reset_dirty_mipsel(void* cpu, uintptr_t start, uintptr_t length);
+void tlb_flush_mipsel(void* cpu);
 void tlb_flush_page_mipsel(void* cpu, uint32_t vaddr);
 }
 namespace sim {
@@ -144,13 +144,18 @@ void RamWatch::filled_entry(uint32_t vaddr) {
 }
 // Cleaning the whole TLB walks every entry of every MMU mode; the few RAM entries filled since
 // the last start are dropped instead (the next access fills them again, clean while watching).
+// So no RAM entry outlives a start, and every one present was filled, and seen, since the last.
 void RamWatch::start() {
     static_assert(kRamSize / kPage <= 16);
     pages = 0;
     spoiled = false;
     watching = true;
     if (others || g_unseen_dirty) {
-        tlb_reset_dirty_mipsel(cpu, reinterpret_cast<uintptr_t>(ram), kRamSize);
+        // Entries of unknown origin: all go, so that every RAM entry from now on is one filled
+        // (and seen) since this start. (Cleaning them in place would leave entries that a later
+        // store makes dirty unseen.)
+        tlb_flush_mipsel(cpu);
+        g_unseen_dirty = false;
     } else {
         for (uint32_t d = filled; d; d &= d - 1) {
             unsigned bit = unsigned(__builtin_ctz(d));

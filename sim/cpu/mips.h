@@ -55,7 +55,7 @@ struct RamWatch {
     uint32_t pages = 0;  // bit n: page n stored to since start()
     // TLB entries of RAM filled since start() (the only ones that can be dirty): bit n for
     // page n through KSEG0, bit 16 + n through KSEG1; `others` for any other address (start()
-    // then cleans the whole TLB).
+    // then drops the whole TLB).
     uint32_t filled = 0;
     bool others = true;  // nothing is known of the entries filled before the first run
     void filled_entry(uint32_t vaddr);
