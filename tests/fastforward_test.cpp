@@ -328,7 +328,7 @@ TEST(FastForward, IdleTitleOnMipsIsTheSameWithAndWithout) {
 // at once; a loop that counts, even in a delay slot, runs every iteration; a loop that stores to
 // RAM may still be jumped once the state probe sees nothing change. Each must end at the same
 // cycle either way; a count in RAM keeps the state probe (which watches the RAM pages stored to)
-// from jumping too.
+// from jumping too, also on a page an earlier, jumped loop stored to.
 TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
     const std::string probe_hex = PLOVER_BUILD_DIR "/firmware/test/probe.hex";
     if (!std::filesystem::exists(probe_hex)) GTEST_SKIP() << "no probe image";
@@ -347,6 +347,11 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
     // A count kept in RAM only: lw t7, 0xC048(t0); addiu t7, t7, 1; sw t7, 0xC048(t0); beqz back;
     // move t7, zero (so that no register shows it).
     const std::vector<uint32_t> ram_count = {kLoad, kFlag, 0x8D0FC048, 0x25EF0001, 0xAD0FC048, 0x1120FFFA, 0x00007825};
+    // The first loop is seen to leave RAM as it was and is jumped; then, Timer1's flag cleared,
+    // the count in RAM on the page the first one stored to must still be seen.
+    std::vector<uint32_t> store_then_count = one_block(kStore, kNop);
+    store_then_count.insert(store_then_count.end(), {0x34090010, 0xAD891034});  // IFS0CLR = T1IF
+    store_then_count.insert(store_then_count.end(), ram_count.begin(), ram_count.end());
     auto two_blocks = [](uint32_t body, uint32_t slot) {
         uint32_t j_head = 0x08000000 | (((kBase + 4 * kHead) >> 2) & 0x03FFFFFF);
         return std::vector<uint32_t>{kLoad, kFlag, 0x15200004, kNop, body, j_head, slot};  // bnez t1, out
@@ -355,6 +360,7 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
         const char* what;
         std::vector<uint32_t> loop;
         int pure;  // 1: jumped at once, 0: runs every iteration, -1: either
+        bool ends_with_count = false;  // the loop's end shows in the count in RAM (TMR1 may read 0)
     };
     const Case cases[] = {
         {"load, andi, beqz, nop", one_block(kNop, kNop), 1},
@@ -367,6 +373,7 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
         {"two blocks, counting", two_blocks(kCount, kKick), 0},
         {"two blocks, storing to RAM", two_blocks(kNop, kStore), -1},
         {"counting in RAM", ram_count, 0},
+        {"storing to RAM, then counting in RAM on the same page", store_then_count, -1, true},
     };
     struct Result {
         uint32_t tmr1 = 0, count = 0, ram_count = 0;
@@ -415,7 +422,7 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Result off = run(c, false), on = run(c, true);
-        EXPECT_NE(off.tmr1, 0u) << "the loop ended";
+        EXPECT_NE(c.ends_with_count ? off.ram_count : off.tmr1, 0u) << "the loop ended";
         EXPECT_EQ(on.tmr1, off.tmr1) << "the loop ends at the same cycle";
         EXPECT_EQ(on.count, off.count);
         EXPECT_EQ(on.ram_count, off.ram_count);
@@ -427,6 +434,7 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
     EXPECT_GT(run(cases[3], true).count, 5000u);
     EXPECT_GT(run(cases[7], true).count, 5000u);
     EXPECT_GT(run(cases[9], true).ram_count, 5000u);
+    EXPECT_GT(run(cases[10], true).ram_count, 5000u);
 }
 
 // A run cut into slices of device time must do what one long run does. On the mips backend a
