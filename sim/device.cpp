@@ -74,6 +74,7 @@ void Device::recompute_attention() {
 }
 
 void Device::attend() {
+    held_.until = 0;
     sched_.run_due(now_);
     if (powered_ && now_ >= wdt_deadline_) reset(ResetCause::Watchdog);
     recompute_attention();
@@ -88,6 +89,7 @@ std::optional<ResetCause> Device::take_reset() {
 void Device::reset(ResetCause cause) {
     reset_count_[size_t(cause)]++;
     poll_ = Poll{};
+    held_ = Held{};
     for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
                                                         wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
                                                         uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()})
@@ -211,12 +213,13 @@ void Device::note_poll_repeat(uint32_t addr) {
     } else if (!probe_ && p.repeats < (timed_status(addr) ? kTimedPollRepeats : kPollRepeats)) {
         return;
     }
-    // Jump whole iterations, landing at least one iteration before anything can change.
+    // Jump whole iterations: this read moves to the last iteration whose read still comes
+    // before anything can change, so the next read is the first that may see a change.
     Cycle h = horizon(addr);
     if (h == kNever || h <= now_) return;
-    Cycle n = (h - now_) / p.period;
-    if (n < 2) return;
-    Cycle jump = (n - 1) * p.period;
+    Cycle n = (h - now_ - 1) / p.period;
+    if (n < 1) return;
+    Cycle jump = n * p.period;
     now_ += jump;
     p.last = now_;
     ff_cycles_ += jump;
@@ -232,6 +235,8 @@ void Device::note_poll_repeat(uint32_t addr) {
 // module's registers. These times count only for a poll of those pages.
 Cycle Device::horizon(uint32_t addr) const {
     Cycle h = std::min({sched_.next_time(), pause_at_, wdt_deadline_});
+    // A held register changes at the end of its hold at the earliest.
+    if (addr == held_.addr && now_ < held_.until && horizons_.empty()) return std::min(h, held_.until);
     bool intc = addr >= 0x1F881000 && addr < 0x1F882000;
     bool timers = addr >= 0x1F800600 && addr < 0x1F800E00;
     bool spi = addr >= 0x1F805800 && addr < 0x1F805C00;
@@ -258,6 +263,7 @@ void Device::note_call(uint32_t addr) {
 }
 
 void Device::drive(Pin p, std::optional<bool> level) {
+    held_.until = 0;
     uint32_t bit = 1u << p.bit;
     if (level) {
         ext_mask_[p.port] |= bit;
@@ -309,7 +315,7 @@ void Device::refresh_port(Port port) {
     uint32_t pmask = 0, plevel = 0;
     if (port != PC) peripheral_drive(port, pmask, plevel);  // no peripheral output is mapped to port C
     levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
-    uint32_t changed = levels ^ level_[pi];
+    uint32_t changed = (levels ^ level_[pi]) & (traced_[pi] | listened_[pi]);
     level_[pi] = levels;
     while (changed) {
         unsigned b = unsigned(__builtin_ctz(changed));
@@ -317,7 +323,8 @@ void Device::refresh_port(Port port) {
         Pin p{port, uint8_t(b)};
         bool lv = levels & (1u << b);
         if (traced_[pi] & (1u << b)) trace_.push_back({now_, p, lv});
-        for (auto& fn : pin_listeners_) fn(p, lv);
+        for (auto& l : pin_listeners_)
+            if (l.mask[pi] & (1u << b)) l.fn(p, lv);
     }
 }
 

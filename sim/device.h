@@ -98,11 +98,18 @@ public:
 
     // --- the CPU's view ---
     uint32_t cpu_read(uint32_t addr, unsigned size) {
-        uint32_t v = bus_.read(addr, size);
-        if (cfg_.fast_forward && phys(addr) >= kSfrBase) note_poll_read(phys(addr), v);
+        uint32_t p = phys(addr), v;
+        if (p == held_.addr && now_ < held_.until && size == 4) {
+            v = held_.value;  // cannot have changed since the model computed it
+        } else {
+            held_.until = 0;  // any other read may change what a model holds (SPIxBUF pops a word)
+            v = bus_.read(addr, size);
+        }
+        if (cfg_.fast_forward && p >= kSfrBase) note_poll_read(p, v);
         return v;
     }
     void cpu_write(uint32_t addr, uint32_t value, unsigned size) {
+        held_.until = 0;
         if (log_writes_) write_log_.push_back({now_, phys(addr), value});
         ++write_seq_;
         if (cfg_.fast_forward) note_poll_write(phys(addr), value);
@@ -159,7 +166,17 @@ public:
     void drive(Pin p, std::optional<bool> level);
     void refresh_pins();
     void refresh_port(Port port);
-    void add_pin_listener(std::function<void(Pin, bool level)> fn) { pin_listeners_.push_back(std::move(fn)); }
+    void add_pin_listener(std::function<void(Pin, bool level)> fn) {
+        pin_listeners_.push_back({{~0u, ~0u, ~0u}, std::move(fn)});
+        for (auto& m : listened_) m = ~0u;
+    }
+    // A listener to the changes of one pin only.
+    void add_pin_listener(Pin only, std::function<void(Pin, bool level)> fn) {
+        std::array<uint32_t, 3> mask{};
+        mask[only.port] = 1u << only.bit;
+        pin_listeners_.push_back({mask, std::move(fn)});
+        listened_[only.port] |= mask[only.port];
+    }
     // Records every level change of a pin into pin_trace().
     void trace_pin(Pin p) { traced_[p.port] |= 1u << p.bit; }
     const std::vector<PinEvent>& pin_trace() const { return trace_; }
@@ -206,6 +223,12 @@ public:
     uint64_t fast_forwards() const { return ff_jumps_; }
     void set_state_probe(StateProbe* p) { probe_ = p; }
 
+    // A model that has just computed a register it reads out says that the register keeps
+    // `value` until cycle `until` unless the CPU writes anything, reads anything else or
+    // something scheduled happens first; reads of it meanwhile cost the bus and the model
+    // nothing, and a poll of it is jumped up to that cycle.
+    void hold(uint32_t phys_addr, uint32_t value, Cycle until) { held_ = {phys_addr, value, until}; }
+
     // Called by the watchdog model when its time-out moves.
     void set_watchdog_deadline(Cycle t) {
         wdt_deadline_ = t;
@@ -237,6 +260,11 @@ private:
         bool clean = false;       // nothing but watchdog clears since the last read
         bool fixed = false;       // an iteration left the CPU and RAM as they were
     } poll_;
+    struct Held {
+        uint32_t addr = 0;
+        uint32_t value = 0;
+        Cycle until = 0;  // 0: nothing held
+    } held_;
     StateProbe* probe_ = nullptr;
     std::vector<std::function<Cycle()>> horizons_;
     uint64_t ff_cycles_ = 0, ff_jumps_ = 0;
@@ -272,7 +300,12 @@ private:
     std::array<uint32_t, 3> ext_mask_{}, ext_level_{};
     std::array<uint32_t, 3> traced_{};
     std::vector<PinEvent> trace_;
-    std::vector<std::function<void(Pin, bool)>> pin_listeners_;
+    struct PinListener {
+        std::array<uint32_t, 3> mask;  // the pins it hears, by port
+        std::function<void(Pin, bool)> fn;
+    };
+    std::vector<PinListener> pin_listeners_;
+    std::array<uint32_t, 3> listened_{};  // the pins any listener hears
 
     struct RamAlias {
         uint32_t phys;

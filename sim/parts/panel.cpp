@@ -33,8 +33,7 @@ Panel::Panel(Device& dev) : dev_(dev) {
     dev_.spi1().connect(this, kChipSelect);
     in_reset_ = !dev_.pin(kReset);
     fill_noise();
-    dev_.add_pin_listener([this](Pin p, bool level) {
-        if (!(p == kReset)) return;
+    dev_.add_pin_listener(kReset, [this](Pin, bool level) {
         in_reset_ = !level;
         if (in_reset_) registers_to_defaults();
     });

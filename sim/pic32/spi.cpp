@@ -62,7 +62,7 @@ Cycle Spi::next_change() const {
     return t;
 }
 
-void Spi::sync() {
+void Spi::update_status() {
     Cycle now = dev_.now();
     if (now < stat_until_) return;
     while (!tx_start_.empty() && tx_start_.front() <= now) tx_start_.pop_front();
@@ -98,6 +98,10 @@ uint32_t Spi::read(size_t i) {
             pop_rx();
         }
         return last_rx_;
+    }
+    if (i == STAT) {
+        update_status();
+        dev_.hold(regs_[STAT].addr, val_[STAT], stat_until_);
     }
     return val_[i];
 }

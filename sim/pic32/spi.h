@@ -61,11 +61,13 @@ public:
         cs_ = chip_select;
     }
     void reset() override;
-    void sync() override;
+    // Only the status register is computed from the clock, when it is read (a buffer read
+    // takes its word from the receive queue by itself).
+    void sync() override {}
     // Only the status register's stored bit (SPIROV) is folded into a write; every write makes
     // the status be computed again at the next access anyway.
     void sync_for_write(size_t i) override {
-        if (i == STAT) sync();
+        if (i == STAT) update_status();
     }
     uint32_t read(size_t i) override;
     void write(size_t i, uint32_t v) override;
@@ -83,6 +85,7 @@ public:
     const char* name() const { return name_; }
 
 private:
+    void update_status();
     unsigned depth() const { return depth_; }
     void decode_config();
     struct Rx {
