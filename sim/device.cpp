@@ -49,6 +49,7 @@ Device::Device(DeviceConfig cfg) : cfg_(cfg) {
         bus_.attach(*m);
     reset(ResetCause::PowerOn);
     reset_pending_.reset();  // the CPU starts at the reset vector anyway
+    update_stop();
 }
 
 Device::~Device() = default;
@@ -66,6 +67,7 @@ void Device::cancel(Scheduler::Id id) {
 
 void Device::set_pause_at(Cycle t) {
     pause_at_ = t;
+    update_stop();
     recompute_attention();
 }
 
@@ -83,6 +85,7 @@ void Device::attend() {
 std::optional<ResetCause> Device::take_reset() {
     auto r = reset_pending_;
     reset_pending_.reset();
+    update_stop();
     return r;
 }
 
@@ -99,6 +102,7 @@ void Device::reset(ResetCause cause) {
     std::memcpy(&devcfg1, bus_.boot.data() + 0xBF8, 4);
     wdt_->configure(devcfg1);
     reset_pending_ = cause;
+    update_stop();
     refresh_pins();
     for (auto& fn : reset_listeners_) fn(cause);
     recompute_attention();
@@ -160,7 +164,6 @@ void Device::read_ram(uint32_t p, void* out, size_t n) const {
 }
 
 namespace {
-constexpr uint32_t kWdtConSet = 0x1F800008;
 constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
 constexpr uint32_t kProbeAt = 2;       // where the state probe notes the state, to compare one later
 constexpr Cycle kProbeWorth = 200;     // iterations a jump must skip to be worth the probe
@@ -173,13 +176,6 @@ constexpr bool timed_status(uint32_t addr) {
     return addr == 0x1F805810 || addr == 0x1F805A10 || addr == 0x1F80F400;  // SPI1STAT, SPI2STAT, NVMCON
 }
 }  // namespace
-
-void Device::note_poll_write(uint32_t addr, uint32_t value) {
-    if (addr == kWdtConSet && value == 1)
-        poll_.kicks++;
-    else
-        poll_.clean = false;
-}
 
 void Device::note_poll_repeat(uint32_t addr) {
     Poll& p = poll_;
@@ -234,9 +230,10 @@ void Device::note_poll_repeat(uint32_t addr) {
 // flags only while that flag is still clear. An SPI transfer under way changes only that
 // module's registers. These times count only for a poll of those pages.
 Cycle Device::horizon(uint32_t addr) const {
+    // A held register changes at the end of its hold at the earliest (attention_ is the
+    // earliest of the events, the watchdog and the pause).
+    if (addr == held_.addr && now_ < held_.until && horizons_.empty()) return std::min(attention_, held_.until);
     Cycle h = std::min({sched_.next_time(), pause_at_, wdt_deadline_});
-    // A held register changes at the end of its hold at the earliest.
-    if (addr == held_.addr && now_ < held_.until && horizons_.empty()) return std::min(h, held_.until);
     bool intc = addr >= 0x1F881000 && addr < 0x1F882000;
     bool timers = addr >= 0x1F800600 && addr < 0x1F800E00;
     bool spi = addr >= 0x1F805800 && addr < 0x1F805C00;

@@ -137,7 +137,7 @@ public:
 
     // A backend stops running the CPU when this is set: a reset happened, or the pause time
     // is reached.
-    bool cpu_must_stop() const { return reset_pending_.has_value() || now_ >= pause_at_; }
+    bool cpu_must_stop() const { return now_ >= stop_at_; }
     void set_pause_at(Cycle t);
     Cycle pause_at() const { return pause_at_; }
     // The reset that the CPU has yet to follow (it restarts at the reset vector).
@@ -247,7 +247,13 @@ private:
             p = Poll{addr, value, now_, 0, 0, 0, 0, true};
     }
     void note_poll_repeat(uint32_t addr);
-    void note_poll_write(uint32_t addr, uint32_t value);
+    // A watchdog clear (WDTCONSET = 1) may be part of a poll loop; any other write ends one.
+    void note_poll_write(uint32_t addr, uint32_t value) {
+        if (addr == 0x1F800008 && value == 1)
+            poll_.kicks++;
+        else
+            poll_.clean = false;
+    }
     Cycle horizon(uint32_t addr) const;
     struct Poll {
         uint32_t addr = 0;
@@ -274,6 +280,8 @@ private:
     Cycle now_ = 0;
     Cycle attention_ = kNever;
     Cycle pause_at_ = kNever;
+    Cycle stop_at_ = kNever;  // 0 while a reset is pending, else pause_at_
+    void update_stop() { stop_at_ = reset_pending_ ? 0 : pause_at_; }
     Cycle wdt_deadline_ = kNever;
     Scheduler sched_;
     Bus bus_;

@@ -73,6 +73,11 @@ void Panel::registers_to_defaults() {
 uint32_t Panel::exchange(uint32_t mosi, unsigned bits, bool selected) {
     if (!selected || !powered_) return 0;
     bool cmd = !dev_.pin(kDataCommand);
+    if (bits == 16 && writing_ && !cmd && !high_pending_ && !need_ && !in_reset_ && !logging_) {
+        bytes_ += 2;  // a whole pixel, high byte first
+        pixel(uint16_t(mosi));
+        return 0;
+    }
     for (int shift = int(bits) - 8; shift >= 0; shift -= 8) {
         uint8_t b = uint8_t(mosi >> shift);
         bytes_++;

@@ -14,6 +14,7 @@ public:
     // Pins that exist on the 44-pin package.
     static uint32_t present(Port p);
     uint32_t read(size_t i) override;
+    bool syncs_before(size_t, bool) const override { return false; }  // nothing runs on the clock
     void write(size_t i, uint32_t v) override;
 };
 

@@ -32,6 +32,8 @@ void Spi::decode_config() {
     bits_ = (con & (1u << 11)) ? 32 : (con & (1u << 10)) ? 16 : 8;
     depth_ = !enhanced_ ? 1 : bits_ == 8 ? 16 : bits_ == 16 ? 8 : 4;
     cycles_per_bit_ = 2 * (Cycle(value(BRG) & 0x1FF) + 1);
+    word_cycles_ = bits_ * cycles_per_bit_;
+    word_mask_ = bits_ == 32 ? 0xFFFFFFFFu : (1u << bits_) - 1;
 }
 
 void Spi::reset() {
@@ -65,28 +67,28 @@ Cycle Spi::next_change() const {
 void Spi::update_status() {
     Cycle now = dev_.now();
     if (now < stat_until_) return;
-    while (!tx_start_.empty() && tx_start_.front() <= now) tx_start_.pop_front();
-    while (rx_ready_ < rx_.size() && rx_[rx_ready_].ready <= now) rx_ready_++;
-    size_t ready = rx_ready_;
-    uint32_t stat = val_[STAT] & 0x40;  // SPIROV is the only stored bit
-    if (overflow_) stat |= 0x40;
+    size_t tx = tx_start_.size();
+    while (tx && tx_start_.front() <= now) {
+        tx_start_.pop_front();
+        tx--;
+    }
+    size_t n = rx_.size(), ready = rx_ready_;
+    while (ready < n && rx_[ready].ready <= now) ready++;
+    rx_ready_ = ready;
+    bool busy = now < last_end_;
+    uint32_t stat = (val_[STAT] & 0x40) | (overflow_ ? 0x40u : 0u);  // SPIROV is the only stored bit
     if (on_) {
-        size_t depth = depth_;
-        bool tbf = enhanced_ ? tx_start_.size() >= depth : !tx_start_.empty();
-        if (tbf) stat |= 1u << 1;
-        if (tx_start_.empty()) stat |= 1u << 3;  // SPITBE
-        if (ready >= depth) stat |= 1u << 0;  // SPIRBF
-        if (ready == 0) stat |= 1u << 5;       // SPIRBE
-        if (now >= last_end_) stat |= 1u << 7;  // SRMT
-        if (now < last_end_) stat |= 1u << 11;  // SPIBUSY
-        stat |= uint32_t(std::min<size_t>(tx_start_.size(), 31)) << 16;
-        stat |= uint32_t(std::min<size_t>(ready, 31)) << 24;
+        bool tbf = enhanced_ ? tx >= depth_ : tx != 0;
+        stat |= uint32_t(tbf) << 1 | uint32_t(tx == 0) << 3 |  // SPITBF, SPITBE
+                uint32_t(ready >= depth_) | uint32_t(ready == 0) << 5 |  // SPIRBF, SPIRBE
+                (busy ? 1u << 11 : 1u << 7) |  // SPIBUSY or SRMT
+                uint32_t(tx < 31 ? tx : 31) << 16 | uint32_t(ready < 31 ? ready : 31) << 24;
     }
     val_[STAT] = stat;
     // The next change: the next word to start, the next to arrive, the end of the last.
-    Cycle t = tx_start_.empty() ? kNever : tx_start_.front();
-    if (ready < rx_.size()) t = std::min(t, rx_[ready].ready);
-    if (last_end_ > now) t = std::min(t, last_end_);
+    Cycle t = tx ? tx_start_.front() : kNever;
+    if (ready < n && rx_[ready].ready < t) t = rx_[ready].ready;
+    if (busy && last_end_ < t) t = last_end_;
     stat_until_ = t;
 }
 
@@ -133,14 +135,13 @@ void Spi::write(size_t i, uint32_t v) {
                 break;
             }
             Cycle now = dev_.now();
-            unsigned n = bits_;
             Cycle start = std::max(now, last_end_);
-            Cycle end = start + n * cycles_per_bit_;
+            Cycle end = start + word_cycles_;
             last_end_ = end;
             tx_start_.push_back(start);
-            uint32_t mask = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+            uint32_t mask = word_mask_;
             bool selected = !dev_.pin(cs_);
-            uint32_t in = target_ ? target_->exchange(v & mask, n, selected) : mask;
+            uint32_t in = target_ ? target_->exchange(v & mask, bits_, selected) : mask;
             rx_.push_back({end, in & mask});
             if (rx_.size() > depth_) {  // the receive buffer is full: the oldest word is lost
                 pop_rx();

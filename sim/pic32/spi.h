@@ -69,6 +69,7 @@ public:
     void sync_for_write(size_t i) override {
         if (i == STAT) update_status();
     }
+    bool syncs_before(size_t i, bool write) const override { return write && i == STAT; }
     uint32_t read(size_t i) override;
     void write(size_t i, uint32_t v) override;
 
@@ -96,6 +97,8 @@ private:
     bool on_ = false, enhanced_ = false;
     unsigned bits_ = 8, depth_ = 1;
     Cycle cycles_per_bit_ = 2;
+    Cycle word_cycles_ = 16;  // one word on the bus
+    uint32_t word_mask_ = 0xFF;
     SpiTarget* target_ = nullptr;
     Pin cs_{PA, 0};
     Fifo<Cycle> tx_start_;  // start times of words not yet in the shift register
