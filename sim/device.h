@@ -102,14 +102,15 @@ public:
         if (p == held_.addr && now_ < held_.until && size == 4) {
             v = held_.value;  // cannot have changed since the model computed it
         } else {
-            held_.until = 0;  // any other read may change what a model holds (SPIxBUF pops a word)
+            // Another read of the holder's registers may change what it holds (SPIxBUF pops a word).
+            if (((p ^ held_.addr) >> 8) == 0) held_.until = 0;
             v = bus_.read(addr, size);
         }
         if (cfg_.fast_forward && p >= kSfrBase) note_poll_read(p, v);
         return v;
     }
     void cpu_write(uint32_t addr, uint32_t value, unsigned size) {
-        held_.until = 0;
+        if (((phys(addr) ^ held_.addr) >> 8) == 0) held_.until = 0;
         if (log_writes_) write_log_.push_back({now_, phys(addr), value});
         ++write_seq_;
         if (cfg_.fast_forward) note_poll_write(phys(addr), value);
@@ -224,9 +225,10 @@ public:
     void set_state_probe(StateProbe* p) { probe_ = p; }
 
     // A model that has just computed a register it reads out says that the register keeps
-    // `value` until cycle `until` unless the CPU writes anything, reads anything else or
-    // something scheduled happens first; reads of it meanwhile cost the bus and the model
-    // nothing, and a poll of it is jumped up to that cycle.
+    // `value` until cycle `until` unless the CPU accesses another register of the 256-byte
+    // block it lies in (the model's own) or something scheduled happens first; reads of it
+    // meanwhile cost the bus and the model nothing, and a poll of it is jumped up to that cycle.
+    // Only a register that nothing else changes may be held.
     void hold(uint32_t phys_addr, uint32_t value, Cycle until) { held_ = {phys_addr, value, until}; }
 
     // Called by the watchdog model when its time-out moves.

@@ -73,8 +73,12 @@ void Panel::registers_to_defaults() {
 uint32_t Panel::exchange(uint32_t mosi, unsigned bits, bool selected) {
     if (!selected || !powered_) return 0;
     bool cmd = !dev_.pin(kDataCommand);
-    if (bits == 16 && writing_ && !cmd && !high_pending_ && !need_ && !in_reset_ && !logging_) {
+    if (bits == 16 && writing_ && !cmd && !high_pending_ && !need_ && !in_reset_) {
         bytes_ += 2;  // a whole pixel, high byte first
+        if (logging_) {
+            log_.push_back({dev_.now(), uint8_t(mosi >> 8), false});
+            log_.push_back({dev_.now(), uint8_t(mosi), false});
+        }
         pixel(uint16_t(mosi));
         return 0;
     }

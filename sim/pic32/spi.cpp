@@ -113,6 +113,7 @@ void Spi::write(size_t i, uint32_t v) {
     switch (i) {
         case CON: {
             bool was_on = on();
+            uint32_t was_idle_high = val_[CON] & 0x40;
             store(CON, v);
             decode_config();
             if (was_on && !on()) {  // switching off empties the buffers
@@ -122,7 +123,8 @@ void Spi::write(size_t i, uint32_t v) {
                 last_end_ = std::min(last_end_, dev_.now());
                 overflow_ = false;
             }
-            if (was_on != on()) dev_.refresh_pins();
+            // The pins follow the module switching on or off and the clock's idle level.
+            if (was_on != on() || (on() && was_idle_high != (val_[CON] & 0x40))) dev_.refresh_pins();
             break;
         }
         case STAT:
