@@ -220,7 +220,7 @@ void Device::note_poll_repeat(uint32_t addr) {
     p.last = now_;
     ff_cycles_ += jump;
     ff_jumps_++;
-    if (p.kicks_per) wdt_->shift_last_clear(jump, (n - 1) * p.kicks_per);
+    if (p.kicks_per) wdt_->shift_last_clear(jump, n * p.kicks_per);
 }
 
 // The first moment at which what the CPU reads at `addr` may change without the CPU doing
