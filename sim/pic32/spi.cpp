@@ -67,6 +67,18 @@ Cycle Spi::next_change() const {
 void Spi::update_status() {
     Cycle now = dev_.now();
     if (now < stat_until_) return;
+    if (now >= last_end_) {  // the bus is idle: every word has gone out and come in
+        tx_start_.clear();
+        size_t ready = rx_.size();
+        rx_ready_ = ready;
+        uint32_t stat = (val_[STAT] & 0x40) | (overflow_ ? 0x40u : 0u);
+        if (on_)
+            stat |= 1u << 3 | 1u << 7 | uint32_t(ready >= depth_) | uint32_t(ready == 0) << 5 |
+                    uint32_t(ready < 31 ? ready : 31) << 24;  // SPITBE, SRMT, SPIRBF, SPIRBE, RXBUFELM
+        val_[STAT] = stat;
+        stat_until_ = kNever;
+        return;
+    }
     size_t tx = tx_start_.size();
     while (tx && tx_start_.front() <= now) {
         tx_start_.pop_front();
