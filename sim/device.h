@@ -245,8 +245,14 @@ private:
         Poll& p = poll_;
         if (p.clean && addr == p.addr && value == p.value && !reset_pending_)
             note_poll_repeat(addr);
-        else
-            p = Poll{addr, value, now_, 0, 0, 0, 0, true};
+        else {  // a new poll: its period, kicks per iteration and probe result come with its first repeat
+            p.addr = addr;
+            p.value = value;
+            p.last = now_;
+            p.period = 0;
+            p.kicks = 0;
+            p.clean = true;
+        }
     }
     void note_poll_repeat(uint32_t addr);
     // A watchdog clear (WDTCONSET = 1) may be part of a poll loop; any other write ends one.

@@ -87,20 +87,20 @@ void Spi::update_status() {
     size_t n = rx_.size(), ready = rx_ready_;
     while (ready < n && rx_[ready].ready <= now) ready++;
     rx_ready_ = ready;
-    bool busy = now < last_end_;
+    // A word is still on the bus.
     uint32_t stat = (val_[STAT] & 0x40) | (overflow_ ? 0x40u : 0u);  // SPIROV is the only stored bit
     if (on_) {
         bool tbf = enhanced_ ? tx >= depth_ : tx != 0;
         stat |= uint32_t(tbf) << 1 | uint32_t(tx == 0) << 3 |  // SPITBF, SPITBE
                 uint32_t(ready >= depth_) | uint32_t(ready == 0) << 5 |  // SPIRBF, SPIRBE
-                (busy ? 1u << 11 : 1u << 7) |  // SPIBUSY or SRMT
+                1u << 11 |  // SPIBUSY
                 uint32_t(tx < 31 ? tx : 31) << 16 | uint32_t(ready < 31 ? ready : 31) << 24;
     }
     val_[STAT] = stat;
     // The next change: the next word to start, the next to arrive, the end of the last.
-    Cycle t = tx ? tx_start_.front() : kNever;
+    Cycle t = last_end_;
+    if (tx && tx_start_.front() < t) t = tx_start_.front();
     if (ready < n && rx_[ready].ready < t) t = rx_[ready].ready;
-    if (busy && last_end_ < t) t = last_end_;
     stat_until_ = t;
 }
 
