@@ -177,7 +177,7 @@ constexpr bool timed_status(uint32_t addr) {
 }
 }  // namespace
 
-void Device::note_poll_repeat(uint32_t addr) {
+[[gnu::flatten]] void Device::note_poll_repeat(uint32_t addr) {
     Poll& p = poll_;
     Cycle period = now_ - p.last;
     if (period == p.period && p.kicks == p.kicks_per) {

@@ -104,7 +104,7 @@ void Spi::update_status() {
     stat_until_ = t;
 }
 
-uint32_t Spi::read(size_t i) {
+[[gnu::flatten]] uint32_t Spi::read(size_t i) {
     if (i == BUF) {
         stat_until_ = 0;
         if (!rx_.empty() && rx_.front().ready <= dev_.now()) {
