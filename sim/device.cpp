@@ -49,6 +49,7 @@ Device::Device(DeviceConfig cfg) : cfg_(cfg) {
         bus_.attach(*m);
     reset(ResetCause::PowerOn);
     reset_pending_.reset();  // the CPU starts at the reset vector anyway
+    update_stop();
 }
 
 Device::~Device() = default;
@@ -66,6 +67,7 @@ void Device::cancel(Scheduler::Id id) {
 
 void Device::set_pause_at(Cycle t) {
     pause_at_ = t;
+    update_stop();
     recompute_attention();
 }
 
@@ -74,6 +76,7 @@ void Device::recompute_attention() {
 }
 
 void Device::attend() {
+    held_.until = 0;
     sched_.run_due(now_);
     if (powered_ && now_ >= wdt_deadline_) reset(ResetCause::Watchdog);
     recompute_attention();
@@ -82,12 +85,14 @@ void Device::attend() {
 std::optional<ResetCause> Device::take_reset() {
     auto r = reset_pending_;
     reset_pending_.reset();
+    update_stop();
     return r;
 }
 
 void Device::reset(ResetCause cause) {
     reset_count_[size_t(cause)]++;
     poll_ = Poll{};
+    held_ = Held{};
     for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
                                                         wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
                                                         uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()})
@@ -97,6 +102,7 @@ void Device::reset(ResetCause cause) {
     std::memcpy(&devcfg1, bus_.boot.data() + 0xBF8, 4);
     wdt_->configure(devcfg1);
     reset_pending_ = cause;
+    update_stop();
     refresh_pins();
     for (auto& fn : reset_listeners_) fn(cause);
     recompute_attention();
@@ -158,7 +164,6 @@ void Device::read_ram(uint32_t p, void* out, size_t n) const {
 }
 
 namespace {
-constexpr uint32_t kWdtConSet = 0x1F800008;
 constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
 constexpr uint32_t kProbeAt = 1;       // where the state probe notes the state, to compare one later
 constexpr Cycle kProbeWorth = 200;     // iterations a jump must skip to be worth the probe
@@ -172,14 +177,7 @@ constexpr bool timed_status(uint32_t addr) {
 }
 }  // namespace
 
-void Device::note_poll_write(uint32_t addr, uint32_t value) {
-    if (addr == kWdtConSet && value == 1)
-        poll_.kicks++;
-    else
-        poll_.clean = false;
-}
-
-void Device::note_poll_repeat(uint32_t addr) {
+[[gnu::flatten]] void Device::note_poll_repeat(uint32_t addr) {
     Poll& p = poll_;
     Cycle period = now_ - p.last;
     if (period == p.period && p.kicks == p.kicks_per) {
@@ -212,20 +210,18 @@ void Device::note_poll_repeat(uint32_t addr) {
     } else if (!probe_ && p.repeats < (timed_status(addr) ? kTimedPollRepeats : kPollRepeats)) {
         return;
     }
-    // Jump whole iterations, landing at least one iteration before anything can change.
+    // Jump whole iterations: this read moves to the last iteration whose read still comes
+    // before anything can change, so the next read is the first that may see a change.
     Cycle h = horizon(addr);
     if (h == kNever || h <= now_) return;
-    Cycle n = (h - now_) / p.period;
-    // A pure loop reads at the same point of every iteration and does nothing else: every
-    // iteration whose read comes before the horizon can go.
-    if (p.pure) n = (h - now_ - 1) / p.period + 1;
-    if (n < 2) return;
-    Cycle jump = (n - 1) * p.period;
+    Cycle n = (h - now_ - 1) / p.period;
+    if (n < 1) return;
+    Cycle jump = n * p.period;
     now_ += jump;
     p.last = now_;
     ff_cycles_ += jump;
     ff_jumps_++;
-    if (p.kicks_per) wdt_->shift_last_clear(jump, (n - 1) * p.kicks_per);
+    if (p.kicks_per) wdt_->shift_last_clear(jump, n * p.kicks_per);
 }
 
 // The first moment at which what the CPU reads at `addr` may change without the CPU doing
@@ -235,6 +231,9 @@ void Device::note_poll_repeat(uint32_t addr) {
 // flags only while that flag is still clear. An SPI transfer under way changes only that
 // module's registers. These times count only for a poll of those pages.
 Cycle Device::horizon(uint32_t addr) const {
+    // A held register changes at the end of its hold at the earliest (attention_ is the
+    // earliest of the events, the watchdog and the pause).
+    if (addr == held_.addr && now_ < held_.until && horizons_.empty()) return std::min(attention_, held_.until);
     Cycle h = std::min({sched_.next_time(), pause_at_, wdt_deadline_});
     bool intc = addr >= 0x1F881000 && addr < 0x1F882000;
     bool timers = addr >= 0x1F800600 && addr < 0x1F800E00;
@@ -262,6 +261,7 @@ void Device::note_call(uint32_t addr) {
 }
 
 void Device::drive(Pin p, std::optional<bool> level) {
+    held_.until = 0;
     uint32_t bit = 1u << p.bit;
     if (level) {
         ext_mask_[p.port] |= bit;
@@ -313,7 +313,7 @@ void Device::refresh_port(Port port) {
     uint32_t pmask = 0, plevel = 0;
     if (port != PC) peripheral_drive(port, pmask, plevel);  // no peripheral output is mapped to port C
     levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
-    uint32_t changed = levels ^ level_[pi];
+    uint32_t changed = (levels ^ level_[pi]) & (traced_[pi] | listened_[pi]);
     level_[pi] = levels;
     while (changed) {
         unsigned b = unsigned(__builtin_ctz(changed));
@@ -321,7 +321,8 @@ void Device::refresh_port(Port port) {
         Pin p{port, uint8_t(b)};
         bool lv = levels & (1u << b);
         if (traced_[pi] & (1u << b)) trace_.push_back({now_, p, lv});
-        for (auto& fn : pin_listeners_) fn(p, lv);
+        for (auto& l : pin_listeners_)
+            if (l.mask[pi] & (1u << b)) l.fn(p, lv);
     }
 }
 

@@ -107,11 +107,19 @@ public:
 
     // --- the CPU's view ---
     uint32_t cpu_read(uint32_t addr, unsigned size) {
-        uint32_t v = bus_.read(addr, size);
-        if (cfg_.fast_forward && phys(addr) >= kSfrBase) note_poll_read(phys(addr), v);
+        uint32_t p = phys(addr), v;
+        if (p == held_.addr && now_ < held_.until && size == 4) {
+            v = held_.value;  // cannot have changed since the model computed it
+        } else {
+            // Another read of the holder's registers may change what it holds (SPIxBUF pops a word).
+            if (((p ^ held_.addr) >> 8) == 0) held_.until = 0;
+            v = bus_.read(addr, size);
+        }
+        if (cfg_.fast_forward && p >= kSfrBase) note_poll_read(p, v);
         return v;
     }
     void cpu_write(uint32_t addr, uint32_t value, unsigned size) {
+        if (((phys(addr) ^ held_.addr) >> 8) == 0) held_.until = 0;
         if (log_writes_) write_log_.push_back({now_, phys(addr), value});
         ++write_seq_;
         if (cfg_.fast_forward) note_poll_write(phys(addr), value);
@@ -139,7 +147,7 @@ public:
 
     // A backend stops running the CPU when this is set: a reset happened, or the pause time
     // is reached.
-    bool cpu_must_stop() const { return reset_pending_.has_value() || now_ >= pause_at_; }
+    bool cpu_must_stop() const { return now_ >= stop_at_; }
     void set_pause_at(Cycle t);
     Cycle pause_at() const { return pause_at_; }
     // The reset that the CPU has yet to follow (it restarts at the reset vector).
@@ -168,7 +176,17 @@ public:
     void drive(Pin p, std::optional<bool> level);
     void refresh_pins();
     void refresh_port(Port port);
-    void add_pin_listener(std::function<void(Pin, bool level)> fn) { pin_listeners_.push_back(std::move(fn)); }
+    void add_pin_listener(std::function<void(Pin, bool level)> fn) {
+        pin_listeners_.push_back({{~0u, ~0u, ~0u}, std::move(fn)});
+        for (auto& m : listened_) m = ~0u;
+    }
+    // A listener to the changes of one pin only.
+    void add_pin_listener(Pin only, std::function<void(Pin, bool level)> fn) {
+        std::array<uint32_t, 3> mask{};
+        mask[only.port] = 1u << only.bit;
+        pin_listeners_.push_back({mask, std::move(fn)});
+        listened_[only.port] |= mask[only.port];
+    }
     // Records every level change of a pin into pin_trace().
     void trace_pin(Pin p) { traced_[p.port] |= 1u << p.bit; }
     const std::vector<PinEvent>& pin_trace() const { return trace_; }
@@ -215,6 +233,13 @@ public:
     uint64_t fast_forwards() const { return ff_jumps_; }
     void set_state_probe(StateProbe* p) { probe_ = p; }
 
+    // A model that has just computed a register it reads out says that the register keeps
+    // `value` until cycle `until` unless the CPU accesses another register of the 256-byte
+    // block it lies in (the model's own) or something scheduled happens first; reads of it
+    // meanwhile cost the bus and the model nothing, and a poll of it is jumped up to that cycle.
+    // Only a register that nothing else changes may be held.
+    void hold(uint32_t phys_addr, uint32_t value, Cycle until) { held_ = {phys_addr, value, until}; }
+
     // Called by the watchdog model when its time-out moves.
     void set_watchdog_deadline(Cycle t) {
         wdt_deadline_ = t;
@@ -229,11 +254,23 @@ private:
         Poll& p = poll_;
         if (p.clean && addr == p.addr && value == p.value && !reset_pending_)
             note_poll_repeat(addr);
-        else
-            p = Poll{addr, value, now_, 0, 0, 0, 0, true};
+        else {  // a new poll: its period, kicks per iteration and probe result come with its first repeat
+            p.addr = addr;
+            p.value = value;
+            p.last = now_;
+            p.period = 0;
+            p.kicks = 0;
+            p.clean = true;
+        }
     }
     void note_poll_repeat(uint32_t addr);
-    void note_poll_write(uint32_t addr, uint32_t value);
+    // A watchdog clear (WDTCONSET = 1) may be part of a poll loop; any other write ends one.
+    void note_poll_write(uint32_t addr, uint32_t value) {
+        if (addr == 0x1F800008 && value == 1)
+            poll_.kicks++;
+        else
+            poll_.clean = false;
+    }
     Cycle horizon(uint32_t addr) const;
     struct Poll {
         uint32_t addr = 0;
@@ -247,6 +284,11 @@ private:
         bool fixed = false;       // an iteration left the CPU and RAM as they were
         bool pure = false;        // the loop changes nothing but what it recomputes (pure_poll)
     } poll_;
+    struct Held {
+        uint32_t addr = 0;
+        uint32_t value = 0;
+        Cycle until = 0;  // 0: nothing held
+    } held_;
     StateProbe* probe_ = nullptr;
     std::vector<std::function<Cycle()>> horizons_;
     uint64_t ff_cycles_ = 0, ff_jumps_ = 0;
@@ -256,6 +298,8 @@ private:
     Cycle now_ = 0;
     Cycle attention_ = kNever;
     Cycle pause_at_ = kNever;
+    Cycle stop_at_ = kNever;  // 0 while a reset is pending, else pause_at_
+    void update_stop() { stop_at_ = reset_pending_ ? 0 : pause_at_; }
     Cycle wdt_deadline_ = kNever;
     Scheduler sched_;
     Bus bus_;
@@ -282,7 +326,12 @@ private:
     std::array<uint32_t, 3> ext_mask_{}, ext_level_{};
     std::array<uint32_t, 3> traced_{};
     std::vector<PinEvent> trace_;
-    std::vector<std::function<void(Pin, bool)>> pin_listeners_;
+    struct PinListener {
+        std::array<uint32_t, 3> mask;  // the pins it hears, by port
+        std::function<void(Pin, bool)> fn;
+    };
+    std::vector<PinListener> pin_listeners_;
+    std::array<uint32_t, 3> listened_{};  // the pins any listener hears
 
     struct RamAlias {
         uint32_t phys;

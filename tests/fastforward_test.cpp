@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "../tools/bench/road.h"
+#include "pic32/wdt.h"
 
 namespace {
 
@@ -135,6 +136,8 @@ struct LoopRun {
     sim::Cycle end = 0;
     uint32_t last = 0;
     uint64_t iterations = 0, jumps = 0, first_jump_after = 0;
+    uint64_t clears = 0;           // watchdog clears counted
+    sim::Cycle longest_gap = 0;    // between two of them
 };
 
 // Reads `addr` (clearing the watchdog first) until `(value & mask) >= want` or, with a
@@ -159,6 +162,8 @@ LoopRun poll_loop(bool ff, FakeProbe* probe, Setup setup, uint32_t addr, uint32_
     }
     r.end = dev.now();
     r.jumps = dev.fast_forwards();
+    r.clears = dev.wdt().clears();
+    r.longest_gap = dev.wdt().largest_gap();
     return r;
 }
 
@@ -206,6 +211,8 @@ TEST(FastForward, PollLoopsEndAtTheSameCycle) {
         LoopRun on = poll_loop(true, c.with_probe ? &p_on : nullptr, c.setup, c.addr, c.mask, c.want, c.limit, c.period);
         EXPECT_EQ(on.end, off.end);
         EXPECT_EQ(on.last, off.last);
+        EXPECT_EQ(on.clears, off.clears) << "every skipped iteration's watchdog clear counts";
+        EXPECT_EQ(on.longest_gap, off.longest_gap);
         EXPECT_EQ(off.jumps, 0u);
         EXPECT_EQ(p_off.notes + p_off.checks, 0u) << "no probing without fast-forward";
         if (c.jumps == 1) EXPECT_GT(on.jumps, 0u);
@@ -452,3 +459,55 @@ TEST(MipsSlicing, LoadInSlicesGivesTheFilesImage) {
 }
 
 }  // namespace
+
+// A status register read once is held until it can change: a later read must still see every
+// change, whether the clock brings it, the CPU's own access to the module or a reset.
+TEST(HeldStatus, EveryChangeIsSeen) {
+    constexpr uint32_t SPI2CON = 0xBF805A00, SPI2STAT = 0xBF805A10, SPI2BUF = 0xBF805A20;
+    constexpr uint32_t LATASET = 0xBF886038, RSWRST = 0xBF80F610, SYSKEY = 0xBF80F230;
+    constexpr uint32_t ON = 0x8000, ENH = 0x10000, RBE = 1u << 5, BUSY = 1u << 11;
+    auto elements = [](uint32_t stat) { return (stat >> 24) & 0x1F; };
+    struct Case {
+        const char* what;
+        std::function<void(sim::Device&)> between;
+        std::function<bool(uint32_t before, uint32_t after)> expect;
+    };
+    const Case cases[] = {
+        {"nothing: the same value", [](sim::Device&) {}, [](uint32_t b, uint32_t a) { return a == b; }},
+        {"a write to another module's register", [](sim::Device& d) { d.cpu_write(LATASET, 1, 4); },
+         [](uint32_t b, uint32_t a) { return a == b; }},
+        {"a buffer read takes a word", [](sim::Device& d) { d.cpu_read(SPI2BUF, 4); },
+         [&](uint32_t b, uint32_t a) { return elements(a) == elements(b) - 1; }},
+        {"a buffer write queues a word", [](sim::Device& d) { d.cpu_write(SPI2BUF, 0xFF, 4); },
+         [](uint32_t b, uint32_t a) { return (a >> 16 & 0x1F) == (b >> 16 & 0x1F) + 1; }},
+        {"the next word arrives", [](sim::Device& d) { d.advance(16); },
+         [&](uint32_t b, uint32_t a) { return elements(a) == elements(b) + 1; }},
+        {"a software reset switches the module off",
+         [](sim::Device& d) {
+             d.cpu_write(SYSKEY, 0xAA996655, 4);
+             d.cpu_write(SYSKEY, 0x556699AA, 4);
+             d.cpu_write(RSWRST, 1, 4);
+             d.cpu_read(RSWRST, 4);
+         },
+         [](uint32_t, uint32_t a) { return a == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Device dev;
+        dev.take_reset();
+        dev.cpu_write(SPI2CON, ON | ENH, 4);  // 8-bit words, 16 cycles each at BRG 0
+        dev.cpu_write(SPI2BUF, 0xFF, 4);
+        dev.cpu_write(SPI2BUF, 0xFF, 4);
+        dev.advance(40);  // the first two words are in, none is left on the bus
+        dev.cpu_write(SPI2BUF, 0xFF, 4);
+        dev.advance(4);  // the third is on the bus
+        uint32_t before = dev.cpu_read(SPI2STAT, 4);
+        ASSERT_EQ(before & RBE, 0u);
+        ASSERT_EQ(elements(before), 2u);
+        ASSERT_NE(before & BUSY, 0u);
+        ASSERT_EQ(dev.cpu_read(SPI2STAT, 4), before);
+        c.between(dev);
+        uint32_t after = dev.cpu_read(SPI2STAT, 4);
+        EXPECT_TRUE(c.expect(before, after)) << std::hex << "before " << before << " after " << after;
+    }
+}

@@ -16,7 +16,7 @@ void Bus::attach(SfrModel& m) {
         for (uint32_t op = 0; op < (regs[i].csi ? 4u : 1u); op++) {
             uint32_t w = (base + 4 * op - kSfrBase) / 4;
             if (sfr_slot_[w]) throw std::logic_error(std::string("register declared twice: ") + regs[i].name);
-            slots_.push_back({&m, i, op});
+            slots_.push_back({&m, i, op, m.syncs_before(i, false), m.syncs_before(i, true)});
             sfr_slot_[w] = uint32_t(slots_.size());
         }
     }

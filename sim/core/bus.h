@@ -47,6 +47,7 @@ private:
         SfrModel* model;
         uint32_t index;
         uint32_t op;  // 0 plain, 1 CLR, 2 SET, 3 INV
+        bool sync_read, sync_write;  // the model's syncs_before()
     };
     const Slot* decode(uint32_t addr) const;
     uint8_t* memory(uint32_t addr, unsigned size, bool& writable);
@@ -67,7 +68,7 @@ inline uint32_t Bus::read(uint32_t addr, unsigned size) {
     if (!n) return read_memory(addr, size);  // counted there as not modelled
     const Slot& s = slots_[n - 1];
     if (s.op != 0) return 0;  // reading a companion register means nothing
-    s.model->sync();
+    if (s.sync_read) s.model->sync();
     uint32_t v = s.model->read(s.index);
     if (size == 4) return v;
     return (v >> ((addr & 3) * 8)) & ((1u << (size * 8)) - 1);
@@ -79,7 +80,8 @@ inline void Bus::write(uint32_t addr, uint32_t value, unsigned size) {
     uint32_t n = sfr_slot_[off / 4];
     if (!n) return write_memory(addr, value, size);  // counted there as not modelled
     const Slot& s = slots_[n - 1];
-    s.model->sync_for_write(s.index);
+    if (s.sync_write) s.model->sync_for_write(s.index);
+    if (s.op == 0 && size == 4) return s.model->write(s.index, value);
     uint32_t old = s.model->value(s.index);
     uint32_t operand = value;
     if (size < 4) {

@@ -37,6 +37,14 @@ public:
         (void)i;
         sync();
     }
+    // Whether the bus must call sync() before a read of register `i` (`write` false) or
+    // sync_for_write(i) before a write to it. Default: always; a model whose registers are not
+    // computed from the clock says no and spares the hot path the calls.
+    virtual bool syncs_before(size_t i, bool write) const {
+        (void)i;
+        (void)write;
+        return true;
+    }
     // A read by the CPU. Default: the stored value.
     virtual uint32_t read(size_t i) { return val_[i]; }
     // A write by the CPU; `v` already has any CLR/SET/INV operation folded in. Default: the

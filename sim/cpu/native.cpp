@@ -187,14 +187,16 @@ void NativeBackend::app_standin(uint32_t addr) {
 
 using sim::device;
 
-extern "C" uint32_t plover_sfr_read(uint32_t addr) {
+// The register accesses are the firmware's hot path: everything they call from the headers is
+// inlined into them.
+extern "C" [[gnu::flatten]] uint32_t plover_sfr_read(uint32_t addr) {
     sim::checkpoint();
     uint32_t v = device().cpu_read(addr, 4);
     device().advance(device().config().native_sfr_cycles);
     return v;
 }
 
-extern "C" void plover_sfr_write(uint32_t addr, uint32_t value) {
+extern "C" [[gnu::flatten]] void plover_sfr_write(uint32_t addr, uint32_t value) {
     sim::checkpoint();
     device().cpu_write(addr, value, 4);
     device().advance(device().config().native_sfr_cycles);

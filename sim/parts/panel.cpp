@@ -33,8 +33,7 @@ Panel::Panel(Device& dev) : dev_(dev) {
     dev_.spi1().connect(this, kChipSelect);
     in_reset_ = !dev_.pin(kReset);
     fill_noise();
-    dev_.add_pin_listener([this](Pin p, bool level) {
-        if (!(p == kReset)) return;
+    dev_.add_pin_listener(kReset, [this](Pin, bool level) {
         in_reset_ = !level;
         if (in_reset_) registers_to_defaults();
     });
@@ -74,6 +73,15 @@ void Panel::registers_to_defaults() {
 uint32_t Panel::exchange(uint32_t mosi, unsigned bits, bool selected) {
     if (!selected || !powered_) return 0;
     bool cmd = !dev_.pin(kDataCommand);
+    if (bits == 16 && writing_ && !cmd && !high_pending_ && !need_ && !in_reset_) {
+        bytes_ += 2;  // a whole pixel, high byte first
+        if (logging_) {
+            log_.push_back({dev_.now(), uint8_t(mosi >> 8), false});
+            log_.push_back({dev_.now(), uint8_t(mosi), false});
+        }
+        pixel(uint16_t(mosi));
+        return 0;
+    }
     for (int shift = int(bits) - 8; shift >= 0; shift -= 8) {
         uint8_t b = uint8_t(mosi >> shift);
         bytes_++;

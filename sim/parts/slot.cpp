@@ -20,6 +20,8 @@ void CardSlot::insert(std::shared_ptr<SpiTarget> card) {
             });
         });
     }
+    // The card itself is on the bus while there is one; an empty slot answers for it.
+    dev_.spi2().connect(card_ ? card_.get() : static_cast<SpiTarget*>(this), kChipSelect);
     dev_.drive(kChipSelect, card_ ? std::optional<bool>(true) : std::nullopt);
 }
 

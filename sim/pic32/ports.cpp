@@ -3,7 +3,6 @@
 namespace sim {
 namespace {
 
-constexpr uint32_t kPresentA = 0x079F, kPresentB = 0xFFFF, kPresentC = 0x03FF;
 // Analog-capable pins come up analog after reset.
 constexpr uint32_t kAnalogA = 0x0003, kAnalogB = 0xF00F, kAnalogC = 0x000F;
 
@@ -26,7 +25,6 @@ const RegSpec kRegs[] = {
 
 Ports::Ports(Device& dev) : SfrModel(dev, kRegs) {}
 
-uint32_t Ports::present(Port p) { return p == PA ? kPresentA : p == PB ? kPresentB : kPresentC; }
 
 uint32_t Ports::read(size_t i) {
     Port p = Port(i / kRegsPerPort);
@@ -36,11 +34,11 @@ uint32_t Ports::read(size_t i) {
 
 void Ports::write(size_t i, uint32_t v) {
     Port p = Port(i / kRegsPerPort);
-    if (i % kRegsPerPort == PORT)
-        store(size_t(p) * kRegsPerPort + LAT, v);  // writing PORT writes the latch
-    else
-        store(i, v);
-    dev_.refresh_port(p);  // a port's registers set only its own pins
+    size_t r = i % kRegsPerPort == PORT ? size_t(p) * kRegsPerPort + LAT : i;  // writing PORT writes the latch
+    uint32_t before = val_[r];
+    store(r, v);
+    // A port's registers set only its own pins, and the same value leaves them as they are.
+    if (val_[r] != before) dev_.refresh_port(p);
 }
 
 }  // namespace sim

@@ -12,8 +12,9 @@ public:
     enum Reg { ANSEL = 0, TRIS, PORT, LAT, ODC, CNPU, CNPD, kRegsPerPort };
     uint32_t reg(Port p, Reg r) const { return value(size_t(p) * kRegsPerPort + size_t(r)); }
     // Pins that exist on the 44-pin package.
-    static uint32_t present(Port p);
+    static constexpr uint32_t present(Port p) { return p == PA ? 0x079F : p == PB ? 0xFFFF : 0x03FF; }
     uint32_t read(size_t i) override;
+    bool syncs_before(size_t, bool) const override { return false; }  // nothing runs on the clock
     void write(size_t i, uint32_t v) override;
 };
 

@@ -32,6 +32,8 @@ void Spi::decode_config() {
     bits_ = (con & (1u << 11)) ? 32 : (con & (1u << 10)) ? 16 : 8;
     depth_ = !enhanced_ ? 1 : bits_ == 8 ? 16 : bits_ == 16 ? 8 : 4;
     cycles_per_bit_ = 2 * (Cycle(value(BRG) & 0x1FF) + 1);
+    word_cycles_ = bits_ * cycles_per_bit_;
+    word_mask_ = bits_ == 32 ? 0xFFFFFFFFu : (1u << bits_) - 1;
 }
 
 void Spi::reset() {
@@ -62,35 +64,47 @@ Cycle Spi::next_change() const {
     return t;
 }
 
-void Spi::sync() {
+void Spi::update_status() {
     Cycle now = dev_.now();
     if (now < stat_until_) return;
-    while (!tx_start_.empty() && tx_start_.front() <= now) tx_start_.pop_front();
-    while (rx_ready_ < rx_.size() && rx_[rx_ready_].ready <= now) rx_ready_++;
-    size_t ready = rx_ready_;
-    uint32_t stat = val_[STAT] & 0x40;  // SPIROV is the only stored bit
-    if (overflow_) stat |= 0x40;
+    if (now >= last_end_) {  // the bus is idle: every word has gone out and come in
+        tx_start_.clear();
+        size_t ready = rx_.size();
+        rx_ready_ = ready;
+        uint32_t stat = (val_[STAT] & 0x40) | (overflow_ ? 0x40u : 0u);
+        if (on_)
+            stat |= 1u << 3 | 1u << 7 | uint32_t(ready >= depth_) | uint32_t(ready == 0) << 5 |
+                    uint32_t(ready < 31 ? ready : 31) << 24;  // SPITBE, SRMT, SPIRBF, SPIRBE, RXBUFELM
+        val_[STAT] = stat;
+        stat_until_ = kNever;
+        return;
+    }
+    size_t tx = tx_start_.size();
+    while (tx && tx_start_.front() <= now) {
+        tx_start_.pop_front();
+        tx--;
+    }
+    size_t n = rx_.size(), ready = rx_ready_;
+    while (ready < n && rx_[ready].ready <= now) ready++;
+    rx_ready_ = ready;
+    // A word is still on the bus.
+    uint32_t stat = (val_[STAT] & 0x40) | (overflow_ ? 0x40u : 0u);  // SPIROV is the only stored bit
     if (on_) {
-        size_t depth = depth_;
-        bool tbf = enhanced_ ? tx_start_.size() >= depth : !tx_start_.empty();
-        if (tbf) stat |= 1u << 1;
-        if (tx_start_.empty()) stat |= 1u << 3;  // SPITBE
-        if (ready >= depth) stat |= 1u << 0;  // SPIRBF
-        if (ready == 0) stat |= 1u << 5;       // SPIRBE
-        if (now >= last_end_) stat |= 1u << 7;  // SRMT
-        if (now < last_end_) stat |= 1u << 11;  // SPIBUSY
-        stat |= uint32_t(std::min<size_t>(tx_start_.size(), 31)) << 16;
-        stat |= uint32_t(std::min<size_t>(ready, 31)) << 24;
+        bool tbf = enhanced_ ? tx >= depth_ : tx != 0;
+        stat |= uint32_t(tbf) << 1 | uint32_t(tx == 0) << 3 |  // SPITBF, SPITBE
+                uint32_t(ready >= depth_) | uint32_t(ready == 0) << 5 |  // SPIRBF, SPIRBE
+                1u << 11 |  // SPIBUSY
+                uint32_t(tx < 31 ? tx : 31) << 16 | uint32_t(ready < 31 ? ready : 31) << 24;
     }
     val_[STAT] = stat;
     // The next change: the next word to start, the next to arrive, the end of the last.
-    Cycle t = tx_start_.empty() ? kNever : tx_start_.front();
-    if (ready < rx_.size()) t = std::min(t, rx_[ready].ready);
-    if (last_end_ > now) t = std::min(t, last_end_);
+    Cycle t = last_end_;
+    if (tx && tx_start_.front() < t) t = tx_start_.front();
+    if (ready < n && rx_[ready].ready < t) t = rx_[ready].ready;
     stat_until_ = t;
 }
 
-uint32_t Spi::read(size_t i) {
+[[gnu::flatten]] uint32_t Spi::read(size_t i) {
     if (i == BUF) {
         stat_until_ = 0;
         if (!rx_.empty() && rx_.front().ready <= dev_.now()) {
@@ -98,6 +112,10 @@ uint32_t Spi::read(size_t i) {
             pop_rx();
         }
         return last_rx_;
+    }
+    if (i == STAT) {
+        update_status();
+        dev_.hold(regs_[STAT].addr, val_[STAT], stat_until_);
     }
     return val_[i];
 }
@@ -107,6 +125,7 @@ void Spi::write(size_t i, uint32_t v) {
     switch (i) {
         case CON: {
             bool was_on = on();
+            uint32_t was_idle_high = val_[CON] & 0x40;
             store(CON, v);
             decode_config();
             if (was_on && !on()) {  // switching off empties the buffers
@@ -116,7 +135,8 @@ void Spi::write(size_t i, uint32_t v) {
                 last_end_ = std::min(last_end_, dev_.now());
                 overflow_ = false;
             }
-            if (was_on != on()) dev_.refresh_pins();
+            // The pins follow the module switching on or off and the clock's idle level.
+            if (was_on != on() || (on() && was_idle_high != (val_[CON] & 0x40))) dev_.refresh_pins();
             break;
         }
         case STAT:
@@ -129,14 +149,13 @@ void Spi::write(size_t i, uint32_t v) {
                 break;
             }
             Cycle now = dev_.now();
-            unsigned n = bits_;
             Cycle start = std::max(now, last_end_);
-            Cycle end = start + n * cycles_per_bit_;
+            Cycle end = start + word_cycles_;
             last_end_ = end;
             tx_start_.push_back(start);
-            uint32_t mask = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+            uint32_t mask = word_mask_;
             bool selected = !dev_.pin(cs_);
-            uint32_t in = target_ ? target_->exchange(v & mask, n, selected) : mask;
+            uint32_t in = target_ ? target_->exchange(v & mask, bits_, selected) : mask;
             rx_.push_back({end, in & mask});
             if (rx_.size() > depth_) {  // the receive buffer is full: the oldest word is lost
                 pop_rx();

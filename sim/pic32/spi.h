@@ -61,12 +61,15 @@ public:
         cs_ = chip_select;
     }
     void reset() override;
-    void sync() override;
+    // Only the status register is computed from the clock, when it is read (a buffer read
+    // takes its word from the receive queue by itself).
+    void sync() override {}
     // Only the status register's stored bit (SPIROV) is folded into a write; every write makes
     // the status be computed again at the next access anyway.
     void sync_for_write(size_t i) override {
-        if (i == STAT) sync();
+        if (i == STAT) update_status();
     }
+    bool syncs_before(size_t i, bool write) const override { return write && i == STAT; }
     uint32_t read(size_t i) override;
     void write(size_t i, uint32_t v) override;
 
@@ -83,6 +86,7 @@ public:
     const char* name() const { return name_; }
 
 private:
+    void update_status();
     unsigned depth() const { return depth_; }
     void decode_config();
     struct Rx {
@@ -93,6 +97,8 @@ private:
     bool on_ = false, enhanced_ = false;
     unsigned bits_ = 8, depth_ = 1;
     Cycle cycles_per_bit_ = 2;
+    Cycle word_cycles_ = 16;  // one word on the bus
+    uint32_t word_mask_ = 0xFF;
     SpiTarget* target_ = nullptr;
     Pin cs_{PA, 0};
     Fifo<Cycle> tx_start_;  // start times of words not yet in the shift register
