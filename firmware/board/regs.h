@@ -17,12 +17,28 @@ extern "C" void plover_sfr_write(uint32_t addr, uint32_t value);
 
 namespace board {
 
+// A register by its address, for tables of register writes.
+inline uint32_t sfr_read(uint32_t addr) {
+#ifdef PLOVER_HOST
+    return plover_sfr_read(addr);
+#else
+    return *reinterpret_cast<volatile uint32_t*>(addr);
+#endif
+}
+inline void sfr_write(uint32_t addr, uint32_t v) {
+#ifdef PLOVER_HOST
+    plover_sfr_write(addr, v);
+#else
+    *reinterpret_cast<volatile uint32_t*>(addr) = v;
+#endif
+}
+
 template <uint32_t A>
 struct Sfr {
     static constexpr uint32_t address = A;
 #ifdef PLOVER_HOST
-    static uint32_t get() { return plover_sfr_read(A); }
-    static void put(uint32_t v) { plover_sfr_write(A, v); }
+    static uint32_t get() { return sfr_read(A); }
+    static void put(uint32_t v) { sfr_write(A, v); }
 #else
     // The address as a 64 KB-aligned base plus a signed 16-bit offset. The empty asm hides the
     // base's value from the optimiser, so that it is loaded once (one lui) and shared by the
@@ -43,22 +59,6 @@ struct Sfr {
     const Sfr& operator&=(uint32_t v) const { put(get() & v); return *this; }
     const Sfr& operator^=(uint32_t v) const { put(get() ^ v); return *this; }
 };
-
-// A register by its address, for tables of register writes.
-inline uint32_t sfr_read(uint32_t addr) {
-#ifdef PLOVER_HOST
-    return plover_sfr_read(addr);
-#else
-    return *reinterpret_cast<volatile uint32_t*>(addr);
-#endif
-}
-inline void sfr_write(uint32_t addr, uint32_t v) {
-#ifdef PLOVER_HOST
-    plover_sfr_write(addr, v);
-#else
-    *reinterpret_cast<volatile uint32_t*>(addr) = v;
-#endif
-}
 
 }  // namespace board
 
