@@ -129,7 +129,7 @@ TEST(PloverHexFiles, ElfWithHeadersInItsFirstSegmentGivesObjcopysBytes) {
             "ENTRY(main)\n"
             "PHDRS { text PT_LOAD FILEHDR PHDRS; data PT_LOAD; }\n"
             "SECTIONS {\n"
-            "  . = 0x9D009000 + SIZEOF_HEADERS;\n"
+            "  . = 0x9D009000;\n"
             "  .text : AT(ADDR(.text) & 0x1FFFFFFF) { *(.text*) } :text\n"
             "  .rodata : AT(LOADADDR(.text) + SIZEOF(.text)) { *(.rodata*) } :text\n"
             "  .data 0xA0000000 : AT(LOADADDR(.rodata) + SIZEOF(.rodata)) { *(.data* .sdata*) } :data\n"
