@@ -8,6 +8,8 @@ file(GLOB PLOVER_CAMPAIGN_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/
 add_executable(plover-campaign ${PLOVER_CAMPAIGN_SOURCES})
 target_link_libraries(plover-campaign PRIVATE plover_sim)
 target_compile_options(plover-campaign PRIVATE -Wall -Wextra)
+find_package(nlohmann_json REQUIRED)
+target_link_libraries(plover-campaign PRIVATE nlohmann_json::nlohmann_json)
 target_compile_definitions(plover-campaign PRIVATE PLOVER_DEFAULT_IMAGE="${PLOVER_FIRMWARE_DIR}/plover.hex")
 add_test(NAME campaign_short COMMAND plover-campaign --short --sample 2 --jobs 2)
 set_tests_properties(campaign_short PROPERTIES TIMEOUT 900 LABELS campaign)
