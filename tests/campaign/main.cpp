@@ -50,7 +50,7 @@ int merge_files(const std::vector<std::string>& files) {
         std::fprintf(stderr, "plover-campaign: %s\n", why.c_str());
         return 2;
     }
-    return print_table(runs);
+    return print_table(runs, true);
 }
 
 }  // namespace

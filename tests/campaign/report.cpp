@@ -190,8 +190,13 @@ uint64_t fact(const SweepRun& r, const std::string& name) {
     return it == r.facts.end() ? 0 : it->second;
 }
 
-void common_rows(const SweepRun& r, Table& t, const Sums& s) {
+void common_rows(const SweepRun& r, Table& t, const Sums& s, bool merged) {
     size_t chosen = (r.cases + r.sample - 1) / r.sample;
+    if (!merged && r.shards.size() == 1 && r.shards[0].count > 1) {
+        const Shard& sh = r.shards[0];
+        chosen = chosen / sh.count + (sh.index <= chosen % sh.count);
+        t.figure("shard", sh.text());
+    }
     if (r.sample > 1) t.figure("cases run (every " + num(r.sample) + "th of " + num(r.cases) + ")", num(r.outs.size()));
     if (r.outs.size() != chosen) t.goal("chosen cases that no merged shard ran", chosen - r.outs.size(), 0);
     char b[128];
@@ -263,13 +268,13 @@ void watchdog_sweep_rows(const SweepRun& r, Table& t, const Sums&) {
                  ms(r.outs[j].max_wdt_gap) + "; " + ms(r.outs[j].delay));
 }
 
-void rows_of(const SweepRun& r, Table& t) {
+void rows_of(const SweepRun& r, Table& t, bool merged) {
     if (!r.setup_failure.empty()) {
         t.goal("set-up failures (" + r.setup_failure + ")", 1, 0);
         return;
     }
     Sums s = sums_of(r);
-    common_rows(r, t, s);
+    common_rows(r, t, s, merged);
     if (r.sweep == "powercut") powercut_rows(r, t, s);
     else if (r.sweep == "twocuts") twocuts_rows(r, t, s);
     else if (r.sweep == "removal") removal_rows(r, t, s);
@@ -442,7 +447,7 @@ bool merge_runs(std::vector<SweepRun>& runs, std::string& why) {
     return true;
 }
 
-int print_table(const std::vector<SweepRun>& runs) {
+int print_table(const std::vector<SweepRun>& runs, bool merged) {
     std::vector<Row> rows;
     std::map<std::string, std::pair<uint64_t, std::string>> worst;  // per backend: gap, sweep
     int shown = 0;
@@ -455,7 +460,7 @@ int print_table(const std::vector<SweepRun>& runs) {
         }
         if (!r.setup_failure.empty()) std::printf("FAILED %s on %s: %s\n", r.sweep.c_str(), r.cpu.c_str(), r.setup_failure.c_str());
         Table t(r);
-        rows_of(r, t);
+        rows_of(r, t, merged);
         rows.insert(rows.end(), t.rows.begin(), t.rows.end());
         auto& w = worst[r.cpu];
         uint64_t gap = sums_of(r).gap;

@@ -45,7 +45,8 @@ bool from_json(const std::string& text, std::vector<SweepRun>& runs, std::string
 // on the sweep's set-up or hold the same case.
 bool merge_runs(std::vector<SweepRun>& runs, std::string& why);
 
-// Prints the cases that failed and the table; the exit status (0: every goal met).
-int print_table(const std::vector<SweepRun>& runs);
+// Prints the cases that failed and the table; the exit status (0: every goal met). A run of
+// one shard is judged on that shard's cases; merged results on every chosen case.
+int print_table(const std::vector<SweepRun>& runs, bool merged = false);
 
 }  // namespace campaign
