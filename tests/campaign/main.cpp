@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
     app.add_flag("--verbose,-v", verbose, "tell what a replayed case sees");
     size_t sample = 1;
     app.add_option("--sample", sample, "run only every N-th case of each sweep (a quick look; cases keep their numbers)");
-    app.add_option("--shard", shard_text, "run part K of N of every sweep's cases (1/1: all)");
+    app.add_option("--shard", shard_text,
+                   "run part K of N of every sweep's cases (1/1: all); index/N takes K from a Kubernetes "
+                   "Indexed Job's JOB_COMPLETION_INDEX (K = index + 1)");
     app.add_option("--json", json_file, "write the results (cases, outcomes, figures, replay numbers) to FILE");
     std::vector<std::string> merge_inputs;
     CLI::App* merge = app.add_subcommand("merge", "print the table of result files written by --json, as one run");
@@ -86,6 +89,13 @@ int main(int argc, char** argv) {
     };
     if (short_form && long_form) return usage("--short and --long exclude each other");
     Shard shard;
+    if (shard_text.rfind("index/", 0) == 0) {
+        const char* index = std::getenv("JOB_COMPLETION_INDEX");
+        char* end = nullptr;
+        unsigned long k = index ? std::strtoul(index, &end, 10) : 0;
+        if (!index || !*index || *end) return usage("--shard index/N needs JOB_COMPLETION_INDEX, a number");
+        shard_text = std::to_string(k + 1) + shard_text.substr(5);
+    }
     if (!shard.parse(shard_text)) return usage("--shard takes K/N with 1 <= K <= N");
     std::vector<std::string> cpus = cpu == "both" ? std::vector<std::string>{"mips", "native"} : std::vector{cpu};
     for (const auto& c : cpus)
