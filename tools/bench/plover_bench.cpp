@@ -161,6 +161,7 @@ std::vector<std::string> stack_notes;
 
 std::unique_ptr<Rig> make_rig(Cpu cpu, const Options& o) {
     auto rig = std::make_unique<Rig>(cpu, o.image);
+    rig->hh.panel.log_bytes(true);  // the panel figures come from its byte log
     if (cpu == Cpu::Mips) rig->paint_stack(0x2000);
     return rig;
 }
