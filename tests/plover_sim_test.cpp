@@ -1,6 +1,7 @@
 // plover-sim: the script language, the screen log and the report, and whole runs of the command
 // on the native backend.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include "cpu/native.h"
 #include "display/display.h"
 #include "handheld.h"
+#include "parts/card_image.h"
 #include "script/contact_sheet.h"
 #include "script/duration.h"
 #include "script/runner.h"
@@ -558,6 +560,7 @@ uint32_t png_width(const fs::path& p) {
 TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
     fs::path dir = scratch("usage");
     write_file(dir / "short.bin", std::string(1000, '\xFF'));
+    write_file(dir / "tiny.img", std::string(100, '\0'));
     write_file(dir / "bad.plover", "wait 1s\npress 9\n");
     fs::create_directories(dir / "adir");
     struct Case {
@@ -577,6 +580,9 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
         {{"--flash", (dir / "short.bin").string(), "-e", "wait 1s"}, "holds 1000 bytes; program flash is 262144 bytes"},
         {{"--flash", (dir / "adir").string(), "-e", "wait 1s"}, "is a folder"},
         {{"--card", (dir / "none.img").string(), "-e", "wait 1s"}, "--card:"},
+        {{"--card", (dir / "tiny.img").string(), "-e", "wait 1s"}, "tiny.img: too small: 100 bytes"},
+        {{"--card", (dir / "adir").string(), "-e", "wait 1s"}, "adir"},
+        {{"-e", "insert " + (dir / "tiny.img").string()}, "too small"},
         {{"--card", "a.img", "--card-dir", dir.string(), "-e", "wait 1s"}, "excludes"},
         {{"--card-dir", (dir / "nothere").string(), "-e", "wait 1s"}, "nothere"},
         {{"--cpu", "mips", "--image", (dir / "none.hex").string(), "-e", "wait 1s"}, "none.hex"},
@@ -845,4 +851,32 @@ TEST(PloverSimCommand, ProgramsAnApplicationFromACardFolderAndKeepsItInFlash) {
                   "expect-app-started within 3s"});
     EXPECT_EQ(r.status, kPassed) << r.out;
     EXPECT_NE(r.out.find("flash operations: page-erase 0, row 0, word 0"), std::string::npos) << r.out;
+}
+
+// A card image is mapped, not read: a sparse 32 GiB card is in the slot at once, the device lists
+// its file, and the file is left as it was.
+TEST(PloverSimCommand, ACardOfAnySizeIsReadOnlyWhereTheDeviceLooks) {
+    fs::path dir = scratch("bigcard");
+    sim::CardImageSpec spec;
+    spec.fat_bits = 32;
+    spec.size_bytes = 32ull << 30;
+    spec.partition_type = 0x0C;
+    std::string hex = small_app_hex();
+    spec.entries.push_back(sim::CardEntry::file("APP.HEX", {hex.begin(), hex.end()}, std::string("2017-11-08 12:34")));
+    fs::path card = dir / "big.img";
+    std::string err;
+    ASSERT_TRUE(sim::write_card_image(spec, card.string(), &err)) << err;
+    auto on_disk = [&] {
+        struct stat st {};
+        stat(card.c_str(), &st);
+        return std::pair<uint64_t, int64_t>(uint64_t(st.st_blocks) * 512, st.st_mtim.tv_sec);
+    };
+    auto before = on_disk();
+    EXPECT_LT(before.first, 64ull << 20) << "the image is sparse";
+    ToolRun r = run_tool({"--cpu", "native", "--out", (dir / "out").string(), "--card", card.string(), "-e",
+                          "hold 1; expect-text \"APP\" within 3s at 0 16; expect-text \"08\" at 58 16; expect-text \"12:34\""});
+    EXPECT_EQ(r.status, kPassed) << r.out;
+    EXPECT_EQ(fs::file_size(card), 32ull << 30);
+    EXPECT_EQ(on_disk(), before) << "the run never writes the image";
+    fs::remove_all(dir);
 }
