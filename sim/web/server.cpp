@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "cpu/image.h"
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "parts/card_image.h"
 #include "screen/png.h"
