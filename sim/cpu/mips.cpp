@@ -835,6 +835,14 @@ void MipsBackend::enter_exception(uint32_t exccode, uint32_t pc) {
     pc_ = (status & ST_BEV) ? kBevVector : (ebase & 0xFFFFF000u) + 0x180;
     exceptions_++;
     last_exccode_ = exccode;
+    CpuException x;
+    x.at = dev_.now();
+    x.exccode = exccode;
+    x.epc = pc;
+    bool address = exccode == EXC_ADEL || exccode == EXC_ADES || exccode == EXC_TLBL || exccode == EXC_TLBS;
+    if (address) x.badvaddr = ctx_word(off_badvaddr_);
+    if (uint32_t w; code_word(pc, w)) x.instruction = w;
+    last_exception_ = x;
 }
 
 void MipsBackend::enter_debug_exception(uint32_t pc) {
@@ -852,9 +860,9 @@ void MipsBackend::enter_debug_exception(uint32_t pc) {
 
 void MipsBackend::run_until(Cycle t) {
     dev_.set_pause_at(t);
-    while (dev_.now() < t) {
+    while (dev_.now() < std::min(t, dev_.pause_at())) {
         if (!dev_.powered()) {
-            dev_.pass_time_switched_off(t);
+            dev_.pass_time_switched_off(std::min(t, dev_.pause_at()));
             continue;
         }
         if (dev_.take_reset()) reset_cpu();

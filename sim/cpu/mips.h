@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,6 +84,7 @@ public:
     uint64_t instructions() const { return instructions_; }
     uint64_t exceptions() const { return exceptions_; }
     uint32_t last_exception_code() const { return last_exccode_; }
+    std::optional<CpuException> last_exception() const override { return last_exception_; }
     uint32_t pc() const { return pc_; }
     // A general-purpose register (0..31) as the CPU left it at the last stop.
     uint32_t gpr(unsigned n) const;
@@ -147,6 +149,7 @@ private:
     uint64_t instructions_ = 0;
     uint64_t exceptions_ = 0;
     uint32_t last_exccode_ = 0;
+    std::optional<CpuException> last_exception_;
 
     Pending pending_ = Pending::None;
     uint32_t pending_code_ = 0;

@@ -194,17 +194,19 @@ void Panel::pixel(uint16_t v) {
         reader_rows_.set(y);
         pixels_pending_ = true;
     }
+    bool filled = false;  // the last pixel of the window: the address wraps to its start
     if (remap_ & 0x01) {  // vertical increment: along the row address first
         if (++row_ > row_end_) {
             row_ = row_start_;
-            if (++col_ > col_end_) col_ = col_start_;
+            if (++col_ > col_end_) col_ = col_start_, filled = true;
         }
     } else {
         if (++col_ > col_end_) {
             col_ = col_start_;
-            if (++row_ > row_end_) row_ = row_start_;
+            if (++row_ > row_end_) row_ = row_start_, filled = true;
         }
     }
+    if (filled && pixels_pending_) announce();
 }
 
 // Only the rows written since the last call are computed again.

@@ -59,8 +59,9 @@ public:
         reader_rows_.reset();
         return r;
     }
-    // Called whenever a drawing step has ended with the picture changed: a command byte after
-    // pixels (a glyph, a fill), or a command, reset or power change that alters what is shown.
+    // Called whenever a drawing step has ended with the picture changed: the last pixel of the
+    // window (a glyph, a fill), a command byte after pixels that did not fill it, or a command,
+    // reset or power change that alters what is shown.
     // Pixels still being written when something stops looking are not announced: whoever looks
     // then compares frame_version() itself.
     void set_change_listener(std::function<void()> fn) { on_change_ = std::move(fn); }
