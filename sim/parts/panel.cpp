@@ -193,6 +193,7 @@ void Panel::pixel(uint16_t v) {
         shown_rows_.set(y);
         reader_rows_.set(y);
         pixels_pending_ = true;
+        last_pixel_at_ = dev_.now();
     }
     bool filled = false;  // the last pixel of the window: the address wraps to its start
     if (remap_ & 0x01) {  // vertical increment: along the row address first

@@ -65,6 +65,10 @@ public:
     // Pixels still being written when something stops looking are not announced: whoever looks
     // then compares frame_version() itself.
     void set_change_listener(std::function<void()> fn) { on_change_ = std::move(fn); }
+    // A drawing step is under way (pixels written since the last announcement), and when its
+    // latest pixel came.
+    bool drawing() const { return pixels_pending_; }
+    Cycle last_pixel_at() const { return last_pixel_at_; }
 
     uint64_t bytes_received() const { return bytes_; }
     uint64_t commands_received() const { return commands_; }
@@ -131,6 +135,7 @@ private:
     mutable Rows shown_rows_;  // rows of shown_ to compute again
     Rows reader_rows_;         // rows changed since take_changed_rows()
     bool pixels_pending_ = false;
+    Cycle last_pixel_at_ = 0;
     std::function<void()> on_change_;
 };
 

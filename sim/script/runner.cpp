@@ -21,6 +21,8 @@ namespace {
 constexpr Cycle kPressGap = from_ms(20);
 // With --realtime or progress on a terminal: device time between two looks at the wall clock.
 constexpr Cycle kProgressSlice = from_ms(100);
+// A drawing step whose pixels have stopped coming for this long counts as a picture shown.
+constexpr Cycle kDrawingPause = from_ms(1);
 
 TextQuery query_of(const Command& c) {
     TextQuery q{c.text, c.x, c.y, c.color};
@@ -198,8 +200,10 @@ Runner::Step Runner::run_to(Cycle t) {
 // Between two runs of the backend: the drawing step that was under way when it stopped, a
 // screen that has settled meanwhile, pacing and progress.
 void Runner::look() {
-    on_panel_change();
     Cycle now = hh_.dev.now();
+    // A drawing step cut by the stop is looked at once it ends, or once it has paused long
+    // enough to be what the panel shows for now.
+    if (!hh_.panel.drawing() || now >= hh_.panel.last_pixel_at() + kDrawingPause) on_panel_change();
     if (screens_.deadline() <= now) screens_.settle(now, hh_.panel.picture());
     auto wall = std::chrono::steady_clock::now();
     if (opts_.realtime) {
