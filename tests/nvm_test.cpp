@@ -110,7 +110,7 @@ TEST(NvmModel, RefusesUnalignedAndOutOfRangeTargets) {
         {1, 0x1D008002},  {3, 0x1D008040}, {4, 0x1D008200},  // not aligned to the operation's size
         {4, 0x1FC00000},  {1, 0x1FC00BF0}, {3, 0x1FC00000},  // boot flash and configuration words
         {4, 0x1D040000},  {1, 0x1D040000}, {3, 0x00001000},  // past program flash, RAM
-        {5, 0x1D000000},  {0, 0x1D008000}, {2, 0x1D008000},  // erase-all, no-op, reserved codes
+        {5, 0x1D000000},  {2, 0x1D008000}, {6, 0x1D008000},  // erase-all, reserved codes
     };
     for (auto& c : cases) {
         Handheld hh;
@@ -245,7 +245,7 @@ TEST(DoFlash, RunsTheUnlockedSequenceAndLeavesWrenClear) {
         std::memset(buf, 0x5A, sizeof buf);
         NVMSRCADDR = board::phys_addr(buf);
         d.log_writes(true);
-        do_flash(op);
+        EXPECT_TRUE(do_flash(op));
         d.log_writes(false);
         ASSERT_EQ(d.nvm().log().size(), 1u) << op;
         EXPECT_TRUE(d.nvm().misuses().empty()) << d.nvm().misuses()[0].what;
@@ -275,7 +275,7 @@ TEST(DoFlash, EnableDelayEndsAtTheFirstTimer1ReadingOf50OrMore) {
         inithardware();
         NVMADDR = 0x1D008000;
         d.log_writes(true);
-        do_flash(NVMOP_PAGE);
+        EXPECT_TRUE(do_flash(NVMOP_PAGE));
         Cycle tmr_write = 0, key_write = 0;
         for (auto& e : d.write_log()) {
             std::string n = d.bus().name_of(e.addr);

@@ -1,6 +1,7 @@
 // plover-card: images it makes are read by the bootloader's own file system; ls gives the
 // device's list and order and says why the other entries are not listed; bad input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -47,12 +48,16 @@ TEST(PloverCard, MadeImagesAreListedByTheDevice) {
         {"--fat 32 --no-partition", "FAT32 volume from sector 0"},
         {"--fat 12 --no-partition", "FAT12 volume from sector 0"},
         {"--fat 16 --size 64M --partition-type 0x0E", "FAT16 volume in partition 1 (type 0x0E)"},
+        {"--fat 32 --size 32G", "FAT32 volume in partition 1 (type 0x0C)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         std::string img = t / "card.img";
         Cmd m = run(kCard + " make " + c.options + " --date '2024-03-05 07:08' " + img + " " + (t / "APP.HEX"));
         ASSERT_EQ(m.status, 0) << m.out;
+        struct stat st {};
+        ASSERT_EQ(stat(img.c_str(), &st), 0);
+        EXPECT_LT(uint64_t(st.st_blocks) * 512, 64ull << 20) << "written sparse: only the sectors that hold something";
         Cmd l = run(kCard + " ls " + img);
         EXPECT_EQ(l.status, 0) << l.out;
         EXPECT_NE(l.out.find(c.volume), std::string::npos) << l.out;

@@ -1,6 +1,7 @@
 // plover-sim: the script language, the screen log and the report, and whole runs of the command
 // on the native backend.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -13,11 +14,13 @@
 #include "cpu/native.h"
 #include "display/display.h"
 #include "handheld.h"
+#include "parts/card_image.h"
 #include "script/contact_sheet.h"
 #include "script/duration.h"
 #include "script/runner.h"
 #include "script/screens.h"
 #include "script/script.h"
+#include "support/hexgen.h"
 #include "support/shell.h"
 
 using namespace sim;
@@ -590,6 +593,7 @@ uint32_t png_width(const fs::path& p) {
 TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
     fs::path dir = scratch("usage");
     write_file(dir / "short.bin", std::string(1000, '\xFF'));
+    write_file(dir / "tiny.img", std::string(100, '\0'));
     write_file(dir / "bad.plover", "wait 1s\npress 9\n");
     fs::create_directories(dir / "adir");
     struct Case {
@@ -609,6 +613,9 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
         {{"--flash", (dir / "short.bin").string(), "-e", "wait 1s"}, "holds 1000 bytes; program flash is 262144 bytes"},
         {{"--flash", (dir / "adir").string(), "-e", "wait 1s"}, "is a folder"},
         {{"--card", (dir / "none.img").string(), "-e", "wait 1s"}, "--card:"},
+        {{"--card", (dir / "tiny.img").string(), "-e", "wait 1s"}, "tiny.img: too small: 100 bytes"},
+        {{"--card", (dir / "adir").string(), "-e", "wait 1s"}, "adir"},
+        {{"-e", "insert " + (dir / "tiny.img").string()}, "too small"},
         {{"--card", "a.img", "--card-dir", dir.string(), "-e", "wait 1s"}, "excludes"},
         {{"--card-dir", (dir / "nothere").string(), "-e", "wait 1s"}, "nothere"},
         {{"--cpu", "mips", "--image", (dir / "none.hex").string(), "-e", "wait 1s"}, "none.hex"},
@@ -830,29 +837,13 @@ TEST(ScriptRun, ReadsScreensTheConsoleDraws) {
 
 namespace {
 
-// An Intel HEX record with its checksum.
-std::string hex_record(uint16_t addr, uint8_t type, const std::vector<uint8_t>& data) {
-    char buf[16];
-    std::string r = ":";
-    uint8_t sum = uint8_t(data.size()) + uint8_t(addr >> 8) + uint8_t(addr) + type;
-    std::snprintf(buf, sizeof buf, "%02X%04X%02X", unsigned(data.size()), addr, type);
-    r += buf;
-    for (uint8_t b : data) {
-        std::snprintf(buf, sizeof buf, "%02X", b);
-        r += buf;
-        sum += b;
-    }
-    std::snprintf(buf, sizeof buf, "%02X", uint8_t(-sum));
-    return r + buf + "\r\n";
-}
-
 // A small application: the configuration words with the App ID first, 32 bytes at the entry.
 std::string small_app_hex() {
     std::vector<uint8_t> config = {0x48, 0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
     std::vector<uint8_t> code(32);
     for (size_t i = 0; i < code.size(); i++) code[i] = uint8_t(i * 7 + 1);
-    return hex_record(0, 4, {0x1F, 0xC0}) + hex_record(0x0BF0, 0, config) + hex_record(0, 4, {0x1D, 0x00}) +
-           hex_record(0x9000, 0, code) + hex_record(0, 1, {});
+    return hexgen::record(4, 0, {0x1F, 0xC0}) + hexgen::record(0, 0x0BF0, config) + hexgen::record(4, 0, {0x1D, 0x00}) +
+           hexgen::record(0, 0x9000, code) + hexgen::record(1, 0, {});
 }
 
 }  // namespace
@@ -880,4 +871,32 @@ TEST(PloverSimCommand, ProgramsAnApplicationFromACardFolderAndKeepsItInFlash) {
                   "expect-app-started within 3s"});
     EXPECT_EQ(r.status, kPassed) << r.out;
     EXPECT_NE(r.out.find("flash operations: page-erase 0, row 0, word 0"), std::string::npos) << r.out;
+}
+
+// A card image is mapped, not read: a sparse 32 GiB card is in the slot at once, the device lists
+// its file, and the file is left as it was.
+TEST(PloverSimCommand, ACardOfAnySizeIsReadOnlyWhereTheDeviceLooks) {
+    fs::path dir = scratch("bigcard");
+    sim::CardImageSpec spec;
+    spec.fat_bits = 32;
+    spec.size_bytes = 32ull << 30;
+    spec.partition_type = 0x0C;
+    std::string hex = small_app_hex();
+    spec.entries.push_back(sim::CardEntry::file("APP.HEX", {hex.begin(), hex.end()}, std::string("2017-11-08 12:34")));
+    fs::path card = dir / "big.img";
+    std::string err;
+    ASSERT_TRUE(sim::write_card_image(spec, card.string(), &err)) << err;
+    auto on_disk = [&] {
+        struct stat st {};
+        stat(card.c_str(), &st);
+        return std::pair<uint64_t, int64_t>(uint64_t(st.st_blocks) * 512, st.st_mtim.tv_sec);
+    };
+    auto before = on_disk();
+    EXPECT_LT(before.first, 64ull << 20) << "the image is sparse";
+    ToolRun r = run_tool({"--cpu", "native", "--out", (dir / "out").string(), "--card", card.string(), "-e",
+                          "hold 1; expect-text \"APP\" within 3s at 0 16; expect-text \"08\" at 58 16; expect-text \"12:34\""});
+    EXPECT_EQ(r.status, kPassed) << r.out;
+    EXPECT_EQ(fs::file_size(card), 32ull << 30);
+    EXPECT_EQ(on_disk(), before) << "the run never writes the image";
+    fs::remove_all(dir);
 }

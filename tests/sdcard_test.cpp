@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "handheld.h"
@@ -229,20 +230,70 @@ TEST(SdCardLifecycle, PowerCutTakesItOutOfSpiMode) {
     EXPECT_EQ(h.cmd(0, 0, 0x95), 0x01);
 }
 
-TEST(SdCardLifecycle, FromFileRefusesMissingAndEmptyFilesAndPadsAPartialBlock) {
+TEST(SdCardLifecycle, FromFileRefusesWhatCannotBeACardAndPadsAPartialBlock) {
     Device dev;
+    std::string dir = testing::TempDir() + "/sdcard_test_files";
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/card.img";
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string content;  // written to `path` first, unless empty and the path is not `path`
+        const char* says;
+    } cases[] = {
+        {"missing", dir + "/none.img", "", "cannot open"},
+        {"a directory", dir, "", "a directory"},
+        {"empty", path, "", "empty"},
+        {"less than a sector", path, std::string(511, 'x'), "too small"},
+    };
+    for (const Case& c : cases) {
+        if (c.path == path) std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        std::string err;
+        EXPECT_EQ(SdCard::from_file(dev, c.path, {}, &err), nullptr) << c.what;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.path), std::string::npos) << c.what << ": the message names the file: " << err;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(700, 'x');
     std::string err;
-    EXPECT_EQ(SdCard::from_file(dev, "/nonexistent/card.img", {}, &err), nullptr);
-    EXPECT_NE(err.find("cannot open"), std::string::npos) << err;
-    std::string path = testing::TempDir() + "/sdcard_test_empty.img";
-    { std::ofstream(path, std::ios::binary); }
-    EXPECT_EQ(SdCard::from_file(dev, path, {}, &err), nullptr);
-    EXPECT_NE(err.find("empty"), std::string::npos) << err;
-    { std::ofstream(path, std::ios::binary) << std::string(700, 'x'); }
     auto card = SdCard::from_file(dev, path, {}, &err);
     ASSERT_NE(card, nullptr) << err;
     EXPECT_EQ(card->blocks(), 2u);
-    EXPECT_EQ(card->image()[699], 'x');
-    EXPECT_EQ(card->image()[700], 0);
+    EXPECT_EQ(card->store().sector(1)[699 - 512], 'x');
+    EXPECT_EQ(card->store().sector(1)[700 - 512], 0);
+    EXPECT_EQ(card->store().sector(1)[511], 0);
+    std::filesystem::remove_all(dir);
+}
+
+// A card image file is mapped: a sparse 32 GiB file opens at once, reads what it holds at both
+// ends, and a written sector is seen by the card but never reaches the file.
+TEST(SdCardLifecycle, AMappedImageOfAnySizeReadsLazilyAndKeepsWritesToItself) {
+    std::string path = testing::TempDir() + "/sdcard_test_sparse.img";
+    constexpr uint64_t kSize = 32ull << 30;
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << "first";
+        f.seekp(std::streamoff(kSize - 4));
+        f << "last";
+    }
+    std::string err;
+    auto store = CardStore::open(path, &err);
+    ASSERT_NE(store, nullptr) << err;
+    ASSERT_EQ(store->sectors(), kSize / 512);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(store->sector(0)), 5), "first");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(store->sector(kSize / 512 - 1) + 508), 4), "last");
+    EXPECT_EQ(store->sector(kSize / 1024)[17], 0) << "a hole reads as zeros";
+
+    std::vector<uint8_t> block(512, 0xA5);
+    store->write(0, block.data());
+    store->write(kSize / 512 - 1, block.data());
+    EXPECT_EQ(store->sector(0)[0], 0xA5);
+    EXPECT_EQ(store->sector(kSize / 512 - 1)[511], 0xA5);
+    EXPECT_EQ(store->sector(1)[0], 0) << "only the written sectors change";
+    store.reset();
+    std::ifstream f(path, std::ios::binary);
+    std::string head(5, '\0');
+    f.read(head.data(), 5);
+    EXPECT_EQ(head, "first") << "the file itself is never written";
+    EXPECT_EQ(std::filesystem::file_size(path), kSize);
     std::remove(path.c_str());
 }

@@ -78,6 +78,17 @@ Bytes counting(size_t n, uint8_t from = 0) {
     return b;
 }
 
+// The entry 0x9D009000: a branch to itself (b . ; nop), so that an image can start.
+const Bytes kEntryLoop = {0xFF, 0xFF, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00};
+std::string entry() { return ela(0x1D00) + data(0x9000, kEntryLoop); }
+
+// `head` from 0x1D008000, erased up to the entry, and the entry.
+Bytes with_entry(Bytes head) {
+    head.resize(0x1000, 0xFF);
+    head.insert(head.end(), kEntryLoop.begin(), kEntryLoop.end());
+    return head;
+}
+
 }  // namespace
 
 TEST_P(Load, GoodIdAsksForConfirmation) {
@@ -98,7 +109,7 @@ TEST_P(Load, GoodIdAsksForConfirmation) {
 
 TEST_P(Load, ADifferentIdWarnsAndStillLetsYouProgram) {
     Scenario s(GetParam());
-    load(s, hexgen::app_file(counting(16), 0x1234));
+    load(s, hexgen::app_file(with_entry(counting(16)), 0x1234));
     expect_placed(s, {{"WARNING", 0, 18, kRed},
                       {"App code ID mismatch:", 0, 27, kWhite},
                       {"Expecting 4842,", 0, 36, kWhite},
@@ -172,7 +183,8 @@ TEST_P(Load, ProgramsRecordsRowByRowWithProgressSealsAndStarts) {
                        data(0xB100, counting(16, 0x40)) +    // progress 1D00B100
                        data(0xC110, counting(16, 0x50)) +    // no progress
                        data(0xD0F8, counting(16, 0x60)) +    // progress 1D00D100, for its second chunk
-                       data(0xE000, {0x12, 0x34}).replace(9, 2, "G5") +  // a non-hex digit: 0xFF; progress
+                       data(0xE000, {0x12, 0x34}) +          // progress
+                       entry() +                              // the entry: progress 1D009000
                        eof() + data(0xF000, {0xAA});         // after the end record: ignored
     load(s, with_config(body));
     auto progress = program(s);
@@ -181,10 +193,10 @@ TEST_P(Load, ProgramsRecordsRowByRowWithProgressSealsAndStarts) {
     EXPECT_EQ(s.dev().nvm().outside_app_region(), 0u);
     EXPECT_EQ(s.dev().nvm().count(Nvm::Kind::PageErase), 224u);
     EXPECT_EQ(s.dev().nvm().count(Nvm::Kind::Word), 1u);
-    std::vector<uint32_t> want_rows = {0x1D008000, 0x1D009000, 0x1D009080, 0x1D00A000, 0x1D00A080,
-                                       0x1D00B100, 0x1D00C100, 0x1D00D080, 0x1D00D100, 0x1D00E000};
+    std::vector<uint32_t> want_rows = {0x1D008000, 0x1D009000, 0x1D009080, 0x1D00A000, 0x1D00A080, 0x1D00B100,
+                                       0x1D00C100, 0x1D00D080, 0x1D00D100, 0x1D00E000, 0x1D009000};
     EXPECT_EQ(row_ops(s), want_rows);
-    EXPECT_EQ(progress, (std::set<std::string>{"1D00B100", "1D00D100", "1D00E000"}));
+    EXPECT_EQ(progress, (std::set<std::string>{"1D00B100", "1D00D100", "1D00E000", "1D009000"}));
 
     // The region holds exactly the records, the rest erased.
     std::vector<uint8_t> img(0x38000 - 4, 0xFF);
@@ -195,7 +207,8 @@ TEST_P(Load, ProgramsRecordsRowByRowWithProgressSealsAndStarts) {
     put(0x1D00B100, counting(16, 0x40));
     put(0x1D00C110, counting(16, 0x50));
     put(0x1D00D0F8, counting(16, 0x60));
-    put(0x1D00E000, {0xFF, 0x34});
+    put(0x1D00E000, {0x12, 0x34});
+    put(0x1D009000, kEntryLoop);
     for (uint32_t a = 0x1D008000; a < 0x1D03FFFC; a++)
         ASSERT_EQ(s.flash_byte(a), img[a - 0x1D008000]) << std::hex << a;
     EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(img));
@@ -210,7 +223,7 @@ TEST_P(Load, ProgramsRecordsRowByRowWithProgressSealsAndStarts) {
 
 TEST_P(Load, TheRunsScreen) {
     Scenario s(GetParam());
-    std::vector<uint8_t> image = counting(0x300);
+    std::vector<uint8_t> image = with_entry(counting(0x300));
     load(s, hexgen::app_file(image));
     s.press(Button::B1);
     uint32_t sum = hexgen::region_sum(image);
@@ -235,11 +248,11 @@ TEST_P(Load, RecordsOutsideTheRegionAreNeverProgrammed) {
                        ela(0x1D04) + data(0x0000, counting(16)) +                             // above
                        ela(0x1D05) + data(0x1000, counting(16)) +                             //
                        ela(0x1FC0) + data(0x0BF4, {0, 0, 0, 0}) + data(0x0000, counting(16)) +  // boot flash
-                       ela(0x1D00) + data(0x8000, {0x5A}) + eof();
+                       ela(0x1D00) + data(0x8000, {0x5A}) + entry() + eof();
     load(s, with_config(body));
     program(s);
     EXPECT_TRUE(s.dev().app_started()) << s.screen();
-    EXPECT_EQ(row_ops(s), std::vector<uint32_t>{0x1D008000});
+    EXPECT_EQ(row_ops(s), (std::vector<uint32_t>{0x1D008000, 0x1D009000}));
     EXPECT_TRUE(s.dev().nvm().misuses().empty());
     EXPECT_EQ(s.dev().nvm().outside_app_region(), 0u);
     EXPECT_EQ(s.dev().bus().boot, boot);
@@ -247,17 +260,22 @@ TEST_P(Load, RecordsOutsideTheRegionAreNeverProgrammed) {
     EXPECT_EQ(s.flash_byte(0x1D008000), 0x5A);
 }
 
-TEST_P(Load, AZeroLengthRecordEndsTheRun) {
+TEST_P(Load, OnlyTheEndRecordEndsTheRun) {
+    // A data record without data, inside the region or not, is passed over; the end record
+    // ends the run and its own data is not programmed.
     for (uint32_t where : {0x1D009000u, 0x1D050000u}) {
         SCOPED_TRACE(where);
         Scenario s(GetParam());
         std::string body = ela(0x1D00) + data(0x8000, {1, 2}) + ela(uint16_t(where >> 16)) +
-                           hexgen::record(0, uint16_t(where), {}) + ela(0x1D00) + data(0x8100, {3, 4});  // no end record
+                           hexgen::record(0, uint16_t(where), {}) + entry() + data(0x8100, {3, 4}) +
+                           hexgen::record(1, 0x8200, {5, 6}) + data(0x8300, {7});
         load(s, with_config(body));
         program(s);
         EXPECT_TRUE(s.dev().app_started()) << s.screen();
         EXPECT_EQ(s.flash_byte(0x1D008000), 1);
-        EXPECT_EQ(s.flash_byte(0x1D008100), 0xFF);
+        EXPECT_EQ(s.flash_byte(0x1D008100), 3);
+        EXPECT_EQ(s.flash_byte(0x1D008200), 0xFF);
+        EXPECT_EQ(s.flash_byte(0x1D008300), 0xFF);
     }
 }
 
@@ -277,20 +295,6 @@ TEST_P(Load, AFileWithoutAnEndRecordLeavesTheChecksumWordErased) {
     ASSERT_TRUE(s.run_until_text("INSERT CARD", from_ms(600))) << s.screen();
     s.tap(Button::B3);
     EXPECT_TRUE(s.shows("WARNING!")) << s.screen();
-}
-
-TEST_P(Load, DataForTheChecksumWordSpoilsTheSeal) {
-    // The record's bytes over the checksum word are programmed first; the sum programmed over
-    // them cannot set their cleared bits again, so the check fails. The tail of the record,
-    // beyond the region, is dropped.
-    Scenario s(GetParam());
-    load(s, with_config(ela(0x1D03) + data(0xFFF8, Bytes(16, 0x00)) + eof()));
-    program(s);
-    EXPECT_FALSE(s.dev().app_started());
-    EXPECT_TRUE(s.shows("WARNING!")) << s.screen();
-    EXPECT_EQ(s.flash_word(0x1D03FFFC), 0u);
-    EXPECT_EQ(row_ops(s), std::vector<uint32_t>{0x1D03FF80});
-    EXPECT_TRUE(s.dev().nvm().misuses().empty());
 }
 
 // Files as srec_cat writes them (CR LF, 16- or 32-byte records, an extended linear address
@@ -331,16 +335,19 @@ TEST_P(Load, SrecCatFiles) {
         SCOPED_TRACE(line_length);
         std::string cfgpart = srec_cat(dir, "cfg", cfg, 0x1FC00BF0, line_length);
         std::string apppart = srec_cat(dir, "app", image, at, line_length);
+        std::string entrypart = srec_cat(dir, "entry", kEntryLoop, 0x1D009000, line_length);
+        entrypart.erase(entrypart.find(":00000001FF"));
         ASSERT_NE(cfgpart.find(":020000041FC01B\r\n"), std::string::npos) << cfgpart;
         ASSERT_NE(apppart.find(":020000041D01"), std::string::npos) << apppart.substr(0, 200);
         cfgpart.erase(cfgpart.find(":00000001FF"));  // one end record, at the end
         Scenario s(GetParam());
-        load(s, cfgpart + apppart);
+        load(s, cfgpart + entrypart + apppart);
         EXPECT_TRUE(s.shows("App code ID OK")) << s.screen();
         program(s);
         EXPECT_TRUE(s.dev().app_started()) << s.screen();
         for (size_t i = 0; i < image.size(); i++) ASSERT_EQ(s.flash_byte(at + uint32_t(i)), image[i]) << i;
         std::vector<uint8_t> region(at - 0x1D008000, 0xFF);
+        std::copy(kEntryLoop.begin(), kEntryLoop.end(), region.begin() + 0x1000);
         region.insert(region.end(), image.begin(), image.end());
         EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(region));
     }

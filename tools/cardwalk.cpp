@@ -27,14 +27,14 @@ constexpr size_t DIR_Attr = 11, DIR_WrtTime = 22, DIR_WrtDate = 24, DIR_FstClusH
 
 class Disk {
 public:
-    explicit Disk(const std::vector<uint8_t>& img) : img_(img) {}
-    bool has(uint64_t off, uint64_t n) const { return off + n <= img_.size(); }
-    uint32_t u8(uint64_t off) const { return has(off, 1) ? img_[off] : 0; }
+    explicit Disk(const sim::CardStore& img) : img_(img) {}
+    bool has(uint64_t off, uint64_t n) const { return off + n <= img_.sectors() * SECTOR; }
+    uint32_t u8(uint64_t off) const { return has(off, 1) ? img_.sector(off / SECTOR)[off % SECTOR] : 0; }
     uint32_t u16(uint64_t off) const { return u8(off) | u8(off + 1) << 8; }
     uint32_t u32(uint64_t off) const { return u16(off) | u16(off + 2) << 16; }
 
 private:
-    const std::vector<uint8_t>& img_;
+    const sim::CardStore& img_;
 };
 
 struct Volume {
@@ -192,11 +192,13 @@ std::string hex2(uint32_t v) {
 
 }  // namespace
 
-CardWalk walk_card(const std::vector<uint8_t>& image) {
+CardWalk walk_card(const std::vector<uint8_t>& image) { return walk_card(sim::CardStore(image)); }
+
+CardWalk walk_card(const sim::CardStore& image) {
     CardWalk w;
     Disk d(image);
     Volume v;
-    if (image.size() < SECTOR) {
+    if (image.sectors() == 0) {
         w.problem = "the image is smaller than one sector";
         return w;
     }
@@ -245,9 +247,13 @@ std::string picker_row(const std::string& filename, uint32_t ts) {
 }
 
 DeviceListing list_on_device(const std::vector<uint8_t>& image) {
+    return list_on_device(std::make_shared<sim::CardStore>(image));
+}
+
+DeviceListing list_on_device(std::shared_ptr<sim::CardStore> image) {
     DeviceListing l;
     sim::Handheld hh;
-    hh.slot.insert(std::make_shared<sim::SdCard>(hh.dev, image));
+    hh.slot.insert(std::make_shared<sim::SdCard>(hh.dev, std::move(image)));
     try {
         sim::DirectFirmware fw(hh.dev);
         inithardware();

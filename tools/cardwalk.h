@@ -4,8 +4,11 @@
 // explains the rest.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "parts/card_store.h"
 
 namespace tools {
 
@@ -27,6 +30,7 @@ struct CardWalk {
     std::vector<CardEntryInfo> entries;  // directory order, subdirectories after their parent's entries
 };
 
+CardWalk walk_card(const sim::CardStore& image);
 CardWalk walk_card(const std::vector<uint8_t>& image);
 
 // The picker's row for a file: the name up to its dot, padded, day, month, hours:minutes, as
@@ -41,6 +45,7 @@ struct DeviceListing {
     std::vector<std::string> names;
     std::vector<uint32_t> timestamps;
 };
+DeviceListing list_on_device(std::shared_ptr<sim::CardStore> image);
 DeviceListing list_on_device(const std::vector<uint8_t>& image);
 
 }  // namespace tools

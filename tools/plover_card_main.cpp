@@ -100,15 +100,8 @@ int cmd_make(const std::string& out, const std::vector<std::string>& files, unsi
         return 2;
     }
     std::string err;
-    std::vector<uint8_t> image = sim::make_card_image(spec, &err);
-    if (image.empty()) {
+    if (!sim::write_card_image(spec, out, &err)) {
         std::cerr << "plover-card: " << err << "\n";
-        return 2;
-    }
-    std::ofstream f(out, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    if (!f.flush()) {
-        std::cerr << "plover-card: cannot write " << out << "\n";
         return 2;
     }
     return 0;
@@ -116,22 +109,19 @@ int cmd_make(const std::string& out, const std::vector<std::string>& files, unsi
 
 int cmd_ls(const std::string& path) {
     std::string err;
-    auto image = tools::read_file(path, &err);
+    auto image = sim::CardStore::open(path, &err);
     if (!image) {
         std::cerr << "plover-card: " << err << "\n";
         return 2;
     }
-    if (image->empty()) {
-        std::cerr << "plover-card: " << path << ": the file is empty\n";
-        return 2;
-    }
-    if (image->size() % 512) {
-        std::cerr << "plover-card: " << path << ": " << image->size()
+    std::error_code ec;
+    if (uint64_t bytes = fs::file_size(path, ec); !ec && bytes % 512) {
+        std::cerr << "plover-card: " << path << ": " << bytes
                   << " bytes is not a whole number of 512-byte sectors: not a card image\n";
         return 2;
     }
     tools::CardWalk walk = tools::walk_card(*image);
-    tools::DeviceListing dev = tools::list_on_device(*image);
+    tools::DeviceListing dev = tools::list_on_device(image);
     if (!dev.error.empty()) {
         std::cerr << "plover-card: " << dev.error << "\n";
         return 3;

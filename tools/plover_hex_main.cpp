@@ -43,7 +43,7 @@ int cmd_check(const std::string& path, bool model_only, bool strict) {
         if (i == 0 && m.verdict_line) std::cout << "    (record at line " << m.verdict_line << ")";
         std::cout << "\n";
     }
-    if (m.program == tools::ProgramResult::FileReadError && m.program_line)
+    if (m.will_program() && m.program != tools::ProgramResult::Sealed && m.program_line)
         std::cout << "  (the run stops at line " << m.program_line << ")\n";
 
     bool warned = false;
@@ -60,8 +60,8 @@ int cmd_check(const std::string& path, bool model_only, bool strict) {
         std::cout << "Result: the device programs this file and the region verifies.\n";
     } else if (!m.will_program()) {
         std::cout << "Result: the device does not program this file.\n";
-    } else if (m.program == tools::ProgramResult::FileReadError) {
-        std::cout << "Result: programming stops part-way; the region does not verify.\n";
+    } else if (m.program != tools::ProgramResult::Sealed) {
+        std::cout << "Result: programming stops without the seal; the region does not verify.\n";
     } else {
         std::cout << "Result: the device programs this file, but the region does not verify.\n";
     }
@@ -85,8 +85,9 @@ int cmd_sum(const std::string& path) {
         return 1;
     }
     if (m.program != tools::ProgramResult::Sealed) {
-        std::cerr << "plover-hex: " << path << ": programming stops with \"File/read error\" at line " << m.program_line
-                  << " before a sum is shown; see plover-hex check\n";
+        std::cerr << "plover-hex: " << path << ": programming stops with \"" << tools::verdict_lines(m).back() << "\"";
+        if (m.program_line) std::cerr << " at line " << m.program_line;
+        std::cerr << " before a sum is shown; see plover-hex check\n";
         return 1;
     }
     std::printf("%08X\n", m.sum);

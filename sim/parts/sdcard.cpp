@@ -1,7 +1,5 @@
 #include "sdcard.h"
 
-#include <fstream>
-#include <iterator>
 
 namespace sim {
 namespace {
@@ -14,11 +12,6 @@ constexpr uint8_t R1_PARAMETER = 0x40;
 constexpr uint8_t TOKEN_START = 0xFE;
 constexpr uint8_t TOKEN_ERROR = 0x01;
 constexpr uint8_t TOKEN_OUT_OF_RANGE = 0x08;
-
-std::vector<uint8_t> padded(std::vector<uint8_t> image) {
-    image.resize((image.size() + 511) / 512 * 512, 0);
-    return image;
-}
 
 }  // namespace
 
@@ -52,28 +45,19 @@ uint8_t SdCard::crc7(const uint8_t* p, size_t n) {
     return crc;
 }
 
-SdCard::SdCard(Device& dev, std::vector<uint8_t> image, SdCardOptions opts)
-    : dev_(dev), image_(padded(std::move(image))), opts_(opts), power_epoch_(dev.resets(ResetCause::PowerCut)) {
+SdCard::SdCard(Device& dev, std::shared_ptr<CardStore> store, SdCardOptions opts)
+    : dev_(dev), store_(std::move(store)), opts_(opts), power_epoch_(dev.resets(ResetCause::PowerCut)) {
     if (opts_.response_delay > 8) opts_.response_delay = 8;
 }
 
+SdCard::SdCard(Device& dev, std::vector<uint8_t> image, SdCardOptions opts)
+    : SdCard(dev, std::make_shared<CardStore>(std::move(image)), opts) {}
+
 std::shared_ptr<SdCard> SdCard::from_file(Device& dev, const std::string& path, SdCardOptions opts,
                                           std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = "cannot open card image " + path;
-        return nullptr;
-    }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        if (error) *error = "cannot read card image " + path;
-        return nullptr;
-    }
-    if (bytes.empty()) {
-        if (error) *error = "card image " + path + " is empty";
-        return nullptr;
-    }
-    return std::make_shared<SdCard>(dev, std::move(bytes), opts);
+    std::shared_ptr<CardStore> store = CardStore::open(path, error);
+    if (!store) return nullptr;
+    return std::make_shared<SdCard>(dev, std::move(store), opts);
 }
 
 // A power cut takes the card's supply too: it comes back powered up but not yet in SPI mode.
@@ -116,7 +100,7 @@ uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
         if (data_error_) {
             out_.push_back(data_block_ >= blocks() ? TOKEN_OUT_OF_RANGE : TOKEN_ERROR);
         } else {
-            const uint8_t* p = image_.data() + size_t(data_block_) * 512;
+            const uint8_t* p = store_->sector(data_block_);
             uint16_t crc = crc16(p, 512);
             out_.push_back(TOKEN_START);
             out_.append(p, 512);

@@ -1,4 +1,4 @@
-// An SD card in SPI mode, backed by a disk image that a run never changes.
+// An SD card in SPI mode, backed by a disk image (a CardStore) that a run never changes.
 //
 // Commands: CMD0 (CRC checked) puts it in the idle state and SPI mode; CMD8 (CRC checked)
 // answers R7 with the voltage and the echo; CMD55 + ACMD41 leaves the card idle for
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device.h"
+#include "parts/card_store.h"
 
 namespace sim {
 
@@ -40,15 +41,17 @@ struct SdCardOptions {
 
 class SdCard : public SpiTarget {
 public:
+    SdCard(Device& dev, std::shared_ptr<CardStore> store, SdCardOptions opts = {});
     SdCard(Device& dev, std::vector<uint8_t> image, SdCardOptions opts = {});
-    // The image from a file; nullptr and a message for a missing, unreadable or empty file.
+    // The image of a file, mapped (CardStore::open); nullptr and a message for a file that
+    // cannot be a card.
     static std::shared_ptr<SdCard> from_file(Device& dev, const std::string& path, SdCardOptions opts,
                                              std::string* error);
 
     uint32_t exchange(uint32_t mosi, unsigned bits, bool selected) override;
 
-    const std::vector<uint8_t>& image() const { return image_; }
-    uint32_t blocks() const { return uint32_t(image_.size() / 512); }
+    const CardStore& store() const { return *store_; }
+    uint64_t blocks() const { return store_->sectors(); }
     const SdCardOptions& options() const { return opts_; }
 
     // Commands received, by index (ACMD41 counts under 41), and their total.
@@ -73,7 +76,7 @@ private:
     void read_block(uint32_t arg);
 
     Device& dev_;
-    const std::vector<uint8_t> image_;
+    const std::shared_ptr<CardStore> store_;
     SdCardOptions opts_;
     State state_ = State::Off;
     bool app_cmd_ = false;

@@ -96,20 +96,13 @@ std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, co
             CardEntry::file(name, std::vector<uint8_t>(bytes.begin(), bytes.end()), "@" + std::to_string(secs)));
     }
     fit_to_files(spec);
-    std::vector<uint8_t> image = make_card_image(spec, error);
-    if (image.empty()) {
+    // The image is kept with the run's output, to look at or to use again with --card.
+    std::string path = (fs::path(out_dir) / "card.img").string();
+    if (!write_card_image(spec, path, error)) {
         *error = "--card-dir: " + *error;
         return nullptr;
     }
-    // The image is kept with the run's output, to look at or to use again with --card.
-    std::string path = (fs::path(out_dir) / "card.img").string();
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    if (!f.flush()) {
-        *error = "cannot write " + path;
-        return nullptr;
-    }
-    return std::make_shared<SdCard>(dev, std::move(image));
+    return SdCard::from_file(dev, path, SdCardOptions{}, error);
 }
 
 // `plover-sim serve`: the hand-held in a web browser, paced to real time.

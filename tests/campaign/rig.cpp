@@ -19,7 +19,7 @@ bool backend_available(const std::string& cpu) {
     return cpu == "native";
 }
 
-Rig::Rig(const RigConfig& cfg) {
+Rig::Rig(const RigConfig& c) : cfg(c) {
     if (cfg.cpu == "native") {
         backend_ = std::make_unique<sim::NativeBackend>(hh.dev);
 #ifdef CAMPAIGN_HAVE_MIPS
