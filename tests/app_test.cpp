@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "handheld.h"
 #include "image.h"
