@@ -14,6 +14,8 @@
 //   expect-reset CAUSE [within D]   CAUSE is power-on, software, watchdog, exception or power-cut
 //   screenshot FILE.png / save-flash FILE
 //   power-cut / power-on
+//   flash-fault KIND [op N] [bits MASK]   KIND wrerr, lvderr or unprogrammed; the N-th flash
+//                            operation from now (default 1, the next) fails that way
 //   echo TEXT
 //
 // `#` outside quotes starts a comment. Inside quotes, \" and \\ stand for " and \.
@@ -48,6 +50,7 @@ enum class Op {
     SaveFlash,
     PowerCut,
     PowerOn,
+    FlashFault,
     Echo,
 };
 const char* op_name(Op op);
@@ -73,6 +76,8 @@ struct Command {
     std::optional<int> x, y;
     std::optional<uint16_t> color;
     std::shared_ptr<const std::regex> regex;  // compiled from text when pattern is set
+    uint32_t number = 0;  // flash-fault: which operation from now, 1 the next
+    uint32_t mask = 0;    // flash-fault unprogrammed: the bits of each word left as they were
 };
 
 struct Script {
