@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "duration.h"
+#include "pic32/nvm.h"
 #include "screen/png.h"
 
 namespace sim::script {
@@ -247,6 +248,15 @@ Runner::Step Runner::execute(const Command& cmd, Expectation* exp, std::string* 
         case Op::PowerOn:
             dev.power_on();
             return Step::Done;
+        case Op::FlashFault: {
+            Nvm::Fault f;
+            f.kind = cmd.text == "wrerr"    ? Nvm::FaultKind::WriteError
+                     : cmd.text == "lvderr" ? Nvm::FaultKind::LowVoltage
+                                            : Nvm::FaultKind::Unprogrammed;
+            f.mask = cmd.mask;
+            dev.nvm().fail_at(cmd.number - 1, f);
+            return Step::Done;
+        }
         case Op::Echo:
             log_.push_back({dev.now(), cmd.text});
             if (progress_shown_) std::fprintf(stderr, "\r\x1b[K");

@@ -125,6 +125,7 @@ constexpr Keyword kKeywords[] = {
     {"save-flash", Op::SaveFlash},
     {"power-cut", Op::PowerCut},
     {"power-on", Op::PowerOn},
+    {"flash-fault", Op::FlashFault},
     {"echo", Op::Echo},
 };
 
@@ -190,6 +191,39 @@ std::string parse_args(Command& cmd, const std::vector<Token>& tok) {
             return no_more(0);
         case Op::Echo:
             return {};
+        case Op::FlashFault: {
+            if (n < 1 || (tok[1].text != "wrerr" && tok[1].text != "lvderr" && tok[1].text != "unprogrammed"))
+                return name + ": which fault? (wrerr, lvderr or unprogrammed)";
+            cmd.text = tok[1].text;
+            cmd.number = 1;
+            cmd.mask = 0xFFFFFFFF;
+            size_t i = 2;
+            bool op_given = false, bits_given = false;
+            while (i < tok.size()) {
+                const std::string& k = tok[i].text;
+                if (k == "op" && !op_given) {
+                    int v;
+                    if (i + 1 >= tok.size() || !parse_int(tok[i + 1].text, v) || v < 1)
+                        return name + ": \"op\" wants a whole number from 1 (the next operation)";
+                    cmd.number = uint32_t(v);
+                    op_given = true;
+                } else if (k == "bits" && !bits_given && cmd.text == "unprogrammed") {
+                    unsigned long v = 0;
+                    const std::string t = i + 1 < tok.size() ? tok[i + 1].text : std::string();
+                    std::string_view d = t;
+                    if (d.size() > 2 && d[0] == '0' && (d[1] == 'x' || d[1] == 'X')) d.remove_prefix(2);
+                    auto r = std::from_chars(d.data(), d.data() + d.size(), v, 16);
+                    if (d.empty() || d.size() > 8 || r.ec != std::errc() || r.ptr != d.data() + d.size() || v == 0)
+                        return name + ": \"bits\" wants a non-zero 32-bit mask in hex (0x00000001)";
+                    cmd.mask = uint32_t(v);
+                    bits_given = true;
+                } else {
+                    return name + ": unexpected \"" + k + "\"";
+                }
+                i += 2;
+            }
+            return {};
+        }
         case Op::ExpectNoText:
         case Op::ExpectText:
         case Op::ExpectAppStarted: {

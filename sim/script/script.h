@@ -11,6 +11,8 @@
 //   expect-app-started [within D]
 //   screenshot FILE.png / save-flash FILE
 //   power-cut / power-on
+//   flash-fault KIND [op N] [bits MASK]   KIND wrerr, lvderr or unprogrammed; the N-th flash
+//                            operation from now (default 1, the next) fails that way
 //   echo TEXT
 //
 // `#` outside quotes starts a comment. Inside quotes, \" and \\ stand for " and \.
@@ -40,6 +42,7 @@ enum class Op {
     SaveFlash,
     PowerCut,
     PowerOn,
+    FlashFault,
     Echo,
 };
 const char* op_name(Op op);
@@ -56,6 +59,8 @@ struct Command {
     std::string text;  // expected text, file name (empty: insert the default card), echo text
     std::optional<int> x, y;
     std::optional<uint16_t> color;
+    uint32_t number = 0;  // flash-fault: which operation from now, 1 the next
+    uint32_t mask = 0;    // flash-fault unprogrammed: the bits of each word left as they were
 };
 
 struct Script {
