@@ -14,6 +14,9 @@ public:
     uint32_t read(size_t i) override;
     void write(size_t i, uint32_t v) override;
     const std::string& transmitted() const { return log_; }
+    static constexpr uint32_t MODE_ON = 1u << 15;
+    // U2TX idles high while the UART is on.
+    void drive_pins(PinLevels& out) const override;
 
 private:
     std::string log_;
