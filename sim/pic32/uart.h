@@ -1,5 +1,6 @@
 // UART2: its registers, and a log of the bytes written for transmission while it is on.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "core/sfr.h"
@@ -14,12 +15,15 @@ public:
     uint32_t read(size_t i) override;
     void write(size_t i, uint32_t v) override;
     const std::string& transmitted() const { return log_; }
+    // Called with every byte transmitted, as it is written.
+    void set_transmit_listener(std::function<void(char)> fn) { on_transmit_ = std::move(fn); }
     static constexpr uint32_t MODE_ON = 1u << 15;
     // U2TX idles high while the UART is on.
     void drive_pins(PinLevels& out) const override;
 
 private:
     std::string log_;
+    std::function<void(char)> on_transmit_;
 };
 
 }  // namespace sim
