@@ -45,7 +45,10 @@ Device::Device(DeviceConfig cfg) : cfg_(cfg), accel_(*this, cfg.fast_forward) {
     nvm_ = std::make_unique<Nvm>(*this);
     models_ = {ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(), wdt_.get(), rst_.get(),
                spi1_.get(), spi2_.get(), uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()};
-    for (SfrModel* m : models_) bus_.attach(*m);
+    for (SfrModel* m : models_) {
+        bus_.attach(*m);
+        if (m->drives_pins()) pin_drivers_.push_back(m);
+    }
     accel_.watch({models_.begin(), models_.end()}, *wdt_);
     reset(ResetCause::PowerOn);
     reset_pending_.reset();  // the CPU starts at the reset vector anyway
@@ -200,7 +203,7 @@ void Device::refresh_port(Port port) {
     uint32_t levels = (out & lat) | (ext & ext_level_[pi]) | (floating & pu) | (floating & ~pu & ~pd & odc & ~tris);
     // The pins a peripheral drives while it is on, whatever TRIS says (each model declares its own).
     PinLevels driven;
-    for (const SfrModel* m : models_) m->drive_pins(driven);
+    for (const SfrModel* m : pin_drivers_) m->drive_pins(driven);
     uint32_t pmask = driven.mask[pi], plevel = driven.level[pi];
     levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
     uint32_t changed = (levels ^ level_[pi]) & (traced_[pi] | listened_[pi]);

@@ -238,7 +238,8 @@ private:
     std::unique_ptr<Pmp> pmp_;
     std::unique_ptr<Osc> osc_;
     std::unique_ptr<Nvm> nvm_;
-    std::vector<SfrModel*> models_;  // every one of the above
+    std::vector<SfrModel*> models_;             // every one of the above
+    std::vector<const SfrModel*> pin_drivers_;  // those that drive pins of their own
     FastForward accel_;
 
     std::optional<ResetCause> reset_pending_;

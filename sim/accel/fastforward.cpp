@@ -19,7 +19,9 @@ constexpr uint32_t kTimedPollRepeats = 1;
 }  // namespace
 
 void FastForward::watch(std::vector<const SfrModel*> models, Wdt& wdt) {
-    models_ = std::move(models);
+    models_.clear();
+    for (const SfrModel* m : models)
+        if (m->changes_by_itself()) models_.push_back(m);
     wdt_ = &wdt;
     wdt_clear_addr_ = wdt.clear_address();
     wdt_clear_value_ = Wdt::kClearValue;

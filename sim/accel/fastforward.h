@@ -37,8 +37,8 @@ public:
     FastForward(const FastForward&) = delete;
     FastForward& operator=(const FastForward&) = delete;
 
-    // The models whose registers may change by themselves (each answers next_change()), and the
-    // watchdog, whose clears a poll loop may make.
+    // The chip's models (those whose registers may change by themselves answer next_change()),
+    // and the watchdog, whose clears a poll loop may make.
     void watch(std::vector<const SfrModel*> models, Wdt& wdt);
     void set_probe(StateProbe* p) { probe_ = p; }
 

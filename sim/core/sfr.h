@@ -58,6 +58,9 @@ public:
     virtual void write(size_t i, uint32_t v) { store(i, v); }
 
     // --- for the idle fast-forward (accel/fastforward.h) ---
+    // Whether anything the CPU reads from this model may change by itself (at times the model
+    // computes): only such models are asked next_change() and timed().
+    virtual bool changes_by_itself() const { return false; }
     // The first cycle at which what the CPU reads at `addr` (a register of this model, or one
     // that this model changes, as a timer raises its flag in IFS0) may change by itself, with
     // nothing scheduled and the CPU doing nothing; kNever: not before the CPU acts.
@@ -73,7 +76,9 @@ public:
     }
 
     // --- pins ---
-    // The pins the model drives while it is on, whatever TRIS says, with their levels.
+    // Whether the model drives pins of its own (only such models are asked drive_pins()), and
+    // the pins it drives while it is on, whatever TRIS says, with their levels.
+    virtual bool drives_pins() const { return false; }
     virtual void drive_pins(PinLevels& out) const { (void)out; }
 
     uint32_t value(size_t i) const { return val_[i]; }

@@ -77,6 +77,7 @@ public:
         return addr == regs_[CON].addr && busy() ? current_.end : kNever;
     }
     bool timed(uint32_t addr) const override { return addr == regs_[CON].addr; }
+    bool changes_by_itself() const override { return true; }
 
     const std::vector<Op>& log() const { return log_; }
     uint64_t count(Kind k) const { return counts_[size_t(k)]; }

@@ -15,6 +15,7 @@ public:
     static constexpr Pin kPma10Pin{PA, 10};
     bool drives_pma10() const { return value(AEN) & PMA10; }
     bool pma10() const { return value(ADDR) & PMA10; }
+    bool drives_pins() const override { return true; }
     void drive_pins(PinLevels& out) const override {
         if (drives_pma10()) out.put(kPma10Pin, pma10());
     }

@@ -88,7 +88,9 @@ public:
     // The status changes only at the times of the words on the bus.
     bool timed(uint32_t addr) const override { return addr == regs_[STAT].addr; }
     // While on, the data output rests low and the clock at its idle level between words.
+    bool drives_pins() const override { return true; }
     void drive_pins(PinLevels& out) const override;
+    bool changes_by_itself() const override { return true; }
     static constexpr uint32_t CON_CKP = 1u << 6;  // the clock idles high
     uint64_t writes_while_off() const { return writes_off_; }
     const char* name() const { return name_; }

@@ -31,6 +31,7 @@ public:
     // The count moves at every tick; a rollover raises the flag in IFS0, which stays set until
     // the CPU clears it.
     Cycle next_change(uint32_t addr) const override;
+    bool changes_by_itself() const override { return true; }
 
 private:
     uint32_t count_at(Cycle t) const;
