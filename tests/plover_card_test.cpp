@@ -204,6 +204,7 @@ TEST(PloverCard, AFailedMakeLeavesTheOldImage) {
     size_t files = 0;
     for (auto& e : fs::directory_iterator(t.path)) files += !e.is_directory();
     EXPECT_EQ(files, 2u) << "APP.HEX and card.img, no partial image";
+}
 
 namespace {
 
