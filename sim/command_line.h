@@ -40,4 +40,11 @@ inline int parse_command_line(CLI::App& app, int argc, char** argv) {
     }
 }
 
+// For a command with no options of its own: --version, --help, and nothing else.
+inline int no_options(int argc, char** argv, const std::string& command, const std::string& about) {
+    CLI::App app{about, command};
+    add_version(app, command);
+    return parse_command_line(app, argc, argv);
+}
+
 }  // namespace plover

@@ -1104,13 +1104,25 @@ TEST(ElfSymbolsTest, NamesCodeAddressesByFunctionAndOffset) {
     EXPECT_EQ(inside.substr(0, name.size()), name.substr(0, name.find('+')));
 }
 
-TEST(PloverSimCommand, AnswersVersionAndHelp) {
-    ToolRun v = run_tool({"--version"});
-    EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out.rfind("plover-sim (plover) ", 0), 0u) << v.out;
-    ToolRun bad = run_tool({"--no-such-option"});
-    EXPECT_EQ(bad.status, kBadInput);
-    EXPECT_NE(bad.out.find("Usage:"), std::string::npos) << bad.out;
+// Every command answers --version and --help, and a command line it cannot take with its usage
+// and exit status 2.
+TEST(Commands, AnswerVersionHelpAndBadUsageAlike) {
+    for (const char* c : {"plover-sim", "plover-hex", "plover-card", "plover-bench", "plover-campaign", "plover-board-demo",
+                          "plover-mips-bench", "plover_fs_bench"}) {
+        std::string tool = shell_quote(PLOVER_BUILD_DIR "/bin/" + std::string(c));
+        ShellRun v = run_shell(tool + " --version 2>&1 </dev/null");
+        EXPECT_EQ(v.status, 0) << c << "\n" << v.out;
+        EXPECT_EQ(v.out.rfind(std::string(c) + " (plover) ", 0), 0u) << c << "\n" << v.out;
+        ShellRun h = run_shell(tool + " --help 2>&1 </dev/null");
+        EXPECT_EQ(h.status, 0) << c << "\n" << h.out;
+        EXPECT_NE(h.out.find("sage"), std::string::npos) << c << "\n" << h.out;
+        ShellRun bad = run_shell(tool + " --no-such-option 2>&1 </dev/null");
+        EXPECT_EQ(bad.status, 2) << c << "\n" << bad.out;
+        EXPECT_NE(bad.out.find("sage"), std::string::npos) << c << "\n" << bad.out;
+    }
+    ShellRun sub = run_shell(shell_quote(PLOVER_BUILD_DIR "/bin/plover-hex") + " sum 2>&1 </dev/null");
+    EXPECT_EQ(sub.status, 2) << sub.out;
+    EXPECT_NE(sub.out.find("FILE"), std::string::npos) << sub.out;
 }
 
 // The firmware sees both presses: the highlight moves from the first file to the third.

@@ -1,6 +1,9 @@
 #include "elf_symbols.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +20,15 @@ constexpr uint32_t SHT_SYMTAB = 2, STT_FUNC = 2;
 constexpr size_t kSectionHeader = 0x28, kSymbol = 0x10;
 
 uint32_t phys(uint32_t a) { return a & 0x1FFFFFFFu; }
+
+// "do_delay(unsigned int)" for "_Z8do_delayj"; C names as they are.
+std::string demangled(const std::string& name) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && d ? d : name;
+    std::free(d);
+    return out;
+}
 
 }  // namespace
 
@@ -50,7 +62,7 @@ bool ElfSymbols::load(const std::string& path, std::string* error) {
             size_t n = u32(s + st_name);
             if (n >= strlen) continue;
             const char* name = reinterpret_cast<const char*>(b.data() + str + n);
-            symbols_.push_back({phys(u32(s + st_value)), u32(s + st_size), std::string(name, strnlen(name, strlen - n))});
+            symbols_.push_back({phys(u32(s + st_value)), u32(s + st_size), demangled(std::string(name, strnlen(name, strlen - n)))});
             found++;
         }
     }

@@ -100,6 +100,7 @@ std::string Runner::report_json(const RunResult& result) const {
         j += std::string(i ? ", " : "") + "{\"at_s\": " + seconds(reset_log_[i].at - start_) + ", \"cause\": " +
              quote(reset_log_[i].cause) + ", \"detail\": " + quote(reset_log_[i].detail) + "}";
     j += "],\n";
+    j += "  \"panel_looks\": " + std::to_string(looks_) + ",\n";
     j += "  \"watchdog_largest_gap_s\": " + seconds(dev.wdt().largest_gap()) + ",\n";
     auto ops = flash_operations(dev);
     j += "  \"flash_operations\": {";
