@@ -6,11 +6,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "cardwalk.h"
 #include "image.h"
 #include "parts/card_image.h"
+#include "support/fatvolume.h"
 #include "support/tempdir.h"
 #include "support/shell.h"
 
@@ -47,6 +50,7 @@ TEST(PloverCard, MadeImagesAreListedByTheDevice) {
         {"--fat 32", "FAT32 volume in partition 1 (type 0x0C)"},
         {"--fat 32 --no-partition", "FAT32 volume from sector 0"},
         {"--fat 12 --no-partition", "FAT12 volume from sector 0"},
+        {"--fat 12", "FAT12 volume in partition 1 (type 0x01)"},
         {"--fat 16 --size 64M --partition-type 0x0E", "FAT16 volume in partition 1 (type 0x0E)"},
         {"--fat 32 --size 32G", "FAT32 volume in partition 1 (type 0x0C)"},
     };
@@ -55,6 +59,7 @@ TEST(PloverCard, MadeImagesAreListedByTheDevice) {
         std::string img = t / "card.img";
         Cmd m = run(kCard + " make " + c.options + " --date '2024-03-05 07:08' " + img + " " + (t / "APP.HEX"));
         ASSERT_EQ(m.status, 0) << m.out;
+        EXPECT_EQ(m.out.find("warning"), std::string::npos) << m.out;
         struct stat st {};
         ASSERT_EQ(stat(img.c_str(), &st), 0);
         EXPECT_LT(uint64_t(st.st_blocks) * 512, 64ull << 20) << "written sparse: only the sectors that hold something";
@@ -139,7 +144,7 @@ TEST(PloverCard, CardsTheDeviceCannotRead) {
     Cmd l = run(kCard + " ls " + (t / "linux.img"));
     EXPECT_EQ(l.status, 1) << l.out;
     EXPECT_NE(l.out.find("type 0x83"), std::string::npos) << l.out;
-    EXPECT_NE(l.out.find("Card mount fail"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("(the first partition is not of a FAT type): \"Card mount fail\""), std::string::npos) << l.out;
 
     t.write("zeros.img", std::string(1 << 20, '\0'));
     Cmd z = run(kCard + " ls " + (t / "zeros.img"));
@@ -165,7 +170,6 @@ TEST(PloverCard, BadInputGivesAMessageAndNonZeroExit) {
     } cases[] = {
         {"ls " + (t / "missing.img"), "No such file"},
         {"ls " + (t / "empty.img"), "empty"},
-        {"ls " + (t / "odd.img"), "512-byte sectors"},
         {"ls " + (t / "dir"), "directory"},
         {"make " + (t / "x.img") + " " + (t / "missing.hex"), "No such file"},
         {"make " + (t / "x.img") + " " + (t / "dir"), "directory"},
@@ -182,4 +186,75 @@ TEST(PloverCard, BadInputGivesAMessageAndNonZeroExit) {
         EXPECT_LT(r.status, 128) << "crashed: " << r.out;
         if (*c.message) EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     }
+}
+
+namespace {
+
+// A FAT16 card from mkfs.fat and mcopy, whose root entries the test then patches.
+fatvolume::Volume card_with_names() {
+    sim::CardImageSpec spec;
+    spec.size_bytes = 8ull << 20;
+    spec.sectors_per_cluster = 1;
+    spec.entries = {sim::CardEntry::file("FIRST.HEX", bytes("1")), sim::CardEntry::file("CODES.HEX", bytes("2")),
+                    sim::CardEntry::file("KANJI.HEX", bytes("3")), sim::CardEntry::file("LOWER.HEX", bytes("4")),
+                    sim::CardEntry::directory("SUB")};
+    return fatvolume::Volume(image_of(spec));
+}
+
+void rename(fatvolume::Volume& v, const char* from11, const char* to11) {
+    uint64_t e = v.find_entry(from11);
+    if (e) std::memcpy(&v.image[e], to11, 11);
+}
+
+std::string write_image(TempDir& t, const std::string& name, const std::vector<uint8_t>& img) {
+    std::string path = t / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    return path;
+}
+
+}  // namespace
+
+// Names the console takes partly for codes, a name starting with 0x05 and one stored in lower
+// case are listed as the device lists them and drawn as its picker draws them; none of them is
+// also called "not a .HEX file".
+TEST(PloverCard, ListsAndDrawsNamesAsTheDeviceDoes) {
+    fatvolume::Volume v = card_with_names();
+    rename(v, "CODES   HEX", "AB\x85" "CD   HEX");
+    rename(v, "KANJI   HEX", "\x05" "BC     HEX");
+    rename(v, "LOWER   HEX", "low     hex");
+    std::vector<uint8_t> img = v.image;
+    tools::DeviceListing dev = tools::list_on_device(img);
+    ASSERT_TRUE(dev.mounted);
+    EXPECT_EQ(dev.names, (std::vector<std::string>{"FIRST.HEX", "AB\x85" "CD.HEX", "\xE5" "BC.HEX", "LOW.HEX"}));
+    TempDir t;
+    // Cut short of a whole sector at the end: the device reads it padded.
+    img.resize(img.size() - 100);
+    Cmd l = run(kCard + " ls " + write_image(t, "card.img", img));
+    ASSERT_EQ(l.status, 0) << l.out;
+    for (const char* row : {"  FIRST     ", "  AB   CD   ", "  BC        ", "  LOW       "})
+        EXPECT_NE(l.out.find(row), std::string::npos) << row << "\n" << l.out;
+    EXPECT_NE(l.out.find("0x85 moves the cursor to x 30"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("0xE5 is not drawn"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("not a .HEX file"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("note:"), std::string::npos) << l.out;
+}
+
+// Directories that hold themselves, and a FAT32 root chain in a circle: the walk ends at once.
+TEST(PloverCard, SelfReferencingDirectoriesAndACircularRootEnd) {
+    fatvolume::Volume loops = card_with_names();
+    // Every entry of SUB's cluster a directory that is SUB again.
+    uint64_t sub = loops.find_entry("SUB        ");
+    uint64_t dir = loops.cluster_offset(loops.first_cluster("SUB        "));
+    for (uint64_t e = dir; e < dir + loops.cluster_bytes(); e += 32)
+        std::memcpy(&loops.image[e], &loops.image[sub], 32);
+    TempDir t;
+    Cmd l = run("timeout 20 " + kCard + " ls " + write_image(t, "loops.img", loops.image));
+    EXPECT_EQ(l.status, 0) << l.out.substr(0, 2000);
+    EXPECT_LT(l.out.size(), 20000u);
+
+    fatvolume::Volume circle(32, 40ull << 20, 1);
+    circle.set_fat(circle.root_cluster(), circle.root_cluster());
+    Cmd c = run("timeout 20 " + kCard + " ls " + write_image(t, "circle.img", circle.image));
+    EXPECT_EQ(c.status, 1) << c.out;
+    EXPECT_NE(c.out.find("the root directory's cluster chain runs in a circle"), std::string::npos) << c.out;
 }

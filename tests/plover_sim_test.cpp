@@ -485,7 +485,7 @@ TEST(ScriptRun, ButtonsCardsAndPowerHappenAtTheirTimes) {
 }
 
 TEST(ScriptRun, CardsComeFromTheLoaderAndTheSlotMustBeEmpty) {
-    struct Card : SpiTarget {
+    struct Blank : Card {
         uint32_t exchange(uint32_t, unsigned bits, bool) override { return (1u << bits) - 1; }
     };
     Handheld hh;
@@ -494,8 +494,8 @@ TEST(ScriptRun, CardsComeFromTheLoaderAndTheSlotMustBeEmpty) {
     o.out_dir = scratch("cards").string();
     Runner r(hh, cpu, o);
     std::vector<std::string> asked;
-    auto a = std::make_shared<Card>();
-    r.set_card_loader([&](const std::string& path, std::string* why) -> std::shared_ptr<SpiTarget> {
+    auto a = std::make_shared<Blank>();
+    r.set_card_loader([&](const std::string& path, std::string* why) -> std::shared_ptr<Card> {
         asked.push_back(path);
         if (path == "a.img") return a;
         *why = "no card image " + path;
@@ -599,7 +599,7 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
     fs::create_directories(dir / "adir");
     struct Case {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {{"--bogus"}, "--bogus"},
@@ -625,6 +625,7 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
         {{"serve", "--speed", "1000"}, "--speed: 0.01 to 100"},
         {{"serve", "--cpu", "mips", "--image", (dir / "none.hex").string()}, "none.hex"},
         {{"serve", "--flash", (dir / "short.bin").string()}, "holds 1000 bytes"},
+        {{"serve", "--card", (dir / "tiny.img").string()}, "--card: card image " + (dir / "tiny.img").string() + ": too small"},
         {{"serve", "-e", "wait 1s"}, "-e"},
         {{"--card-dir", dir.string(), "serve"}, "--card-dir is an option of a run, not of serve"},
     };
@@ -1107,7 +1108,7 @@ TEST(ElfSymbolsTest, NamesCodeAddressesByFunctionAndOffset) {
 // Every command answers --version and --help, and a command line it cannot take with its usage
 // and exit status 2.
 TEST(Commands, AnswerVersionHelpAndBadUsageAlike) {
-    for (const char* c : {"plover-sim", "plover-hex", "plover-card", "plover-bench", "plover-campaign", "plover-board-demo",
+    for (const char* c : {"plover-sim", "plover-hex", "plover-card", "plover-app", "plover-bench", "plover-campaign", "plover-board-demo",
                           "plover-mips-bench", "plover_fs_bench"}) {
         std::string tool = shell_quote(PLOVER_BUILD_DIR "/bin/" + std::string(c));
         ShellRun v = run_shell(tool + " --version 2>&1 </dev/null");

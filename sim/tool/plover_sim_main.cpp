@@ -16,6 +16,7 @@
 
 #include "command_line.h"
 #include "cpu/elf_symbols.h"
+#include "cpu/image.h"
 #include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "handheld.h"
@@ -57,7 +58,7 @@ bool read_file(const std::string& path, std::string& out, std::string* error) {
     return true;
 }
 
-std::shared_ptr<SpiTarget> load_card(Device& dev, const std::string& path, std::string* error) {
+std::shared_ptr<Card> load_card(Device& dev, const std::string& path, std::string* error) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         *error = "no card image " + path;
@@ -67,7 +68,7 @@ std::shared_ptr<SpiTarget> load_card(Device& dev, const std::string& path, std::
 }
 
 // A FAT card image of the files in `dir`, written into the output folder and loaded from there.
-std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, const std::string& out_dir,
+std::shared_ptr<Card> card_from_dir(Device& dev, const std::string& dir, const std::string& out_dir,
                                          std::string* error) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Runs the plover hand-held (PIC32MX170F256D, 128x128 OLED, SD card slot, buttons) with its firmware.",
                  "plover-sim"};
     std::string cpu = "mips";
-    std::string image = PLOVER_DEFAULT_IMAGE, flash_file, card_file, card_dir, out_dir = "plover-out";
+    std::string image = sim::default_image_path(), flash_file, card_file, card_dir, out_dir = "plover-out";
     std::string time_limit = "10min", inline_script, script_file;
     bool realtime = false;
     std::string serial_file, junit_file;
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(out_dir)) return bad("--out: cannot make the folder " + out_dir);
 
     Handheld hh;
-    std::shared_ptr<SpiTarget> card;
+    std::shared_ptr<Card> card;
     if (!card_file.empty() && !(card = load_card(hh.dev, card_file, &error))) return bad("--card: " + error);
     if (!card_dir.empty() && !(card = card_from_dir(hh.dev, card_dir, out_dir, &error))) return bad(error);
 
