@@ -1,5 +1,6 @@
 # Cross toolchain for the PIC32MX170F256D: the machine's clang and lld, little-endian MIPS32r2,
-# soft-float, no PIC, small data addressed through $gp.
+# soft-float, no PIC, small data addressed through $gp; with debug information (it changes no
+# code: the images are the same without it).
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
@@ -13,10 +14,10 @@ set(CMAKE_C_COMPILER_TARGET mipsel-unknown-elf)
 set(CMAKE_CXX_COMPILER_TARGET mipsel-unknown-elf)
 set(CMAKE_ASM_COMPILER_TARGET mipsel-unknown-elf)
 
-set(PLOVER_TARGET_FLAGS "-march=mips32r2 -msoft-float -mno-abicalls -fno-pic -G8 -ffreestanding -fno-builtin -ffunction-sections -fdata-sections -fomit-frame-pointer")
+set(PLOVER_TARGET_FLAGS "-g -march=mips32r2 -msoft-float -mno-abicalls -fno-pic -G8 -ffreestanding -fno-builtin -ffunction-sections -fdata-sections -fomit-frame-pointer")
 set(CMAKE_C_FLAGS_INIT "${PLOVER_TARGET_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${PLOVER_TARGET_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
-set(CMAKE_ASM_FLAGS_INIT "-march=mips32r2 -msoft-float -mno-abicalls -fno-pic -G8")
+set(CMAKE_ASM_FLAGS_INIT "-g -march=mips32r2 -msoft-float -mno-abicalls -fno-pic -G8")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -nostdlib -static")
 
 find_program(PLOVER_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy REQUIRED)

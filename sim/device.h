@@ -232,6 +232,9 @@ public:
     uint64_t fast_forwarded_cycles() const { return ff_cycles_; }
     uint64_t fast_forwards() const { return ff_jumps_; }
     void set_state_probe(StateProbe* p) { probe_ = p; }
+    // The CPU's registers or RAM changed behind the poll detection's back (a debugger): the
+    // poll under way, if any, is seen afresh.
+    void forget_poll() { poll_ = Poll{}; }
 
     // A model that has just computed a register it reads out says that the register keeps
     // `value` until cycle `until` unless the CPU accesses another register of the 256-byte

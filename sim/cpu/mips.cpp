@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "image.h"
+#include "mips_debug.h"
 
 namespace sim {
 // What the emulator's TLB and store paths, taken over below, need of the backend whose
@@ -184,10 +185,8 @@ constexpr uint32_t kAppEntry = 0x9D009000;
 constexpr uint32_t kAppBegin = 0x1D008000, kAppEnd = 0x1D040000;  // physical
 constexpr uint32_t kPage = 0x1000;
 
-// A page of the backend's own instructions, outside everything the chip has. It can only be
-// executed (a data access to it is a bus error like any other unmapped address).
-constexpr uint32_t kStubBase = 0x1E000000;
-constexpr uint32_t kStubVirt = 0xBE000000;
+// The backend's own instructions (MipsBackend::kStubBase). The page can only be executed (a
+// data access to it is a bus error like any other unmapped address).
 constexpr uint32_t kStub[] = {
     0x40887000,  // 0x00 mtc0 $t0, $14      EPC
     0x40896800,  // 0x04 mtc0 $t1, $13      Cause
@@ -602,7 +601,6 @@ uint32_t MipsBackend::gpr(unsigned n) const {
 
 void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     uint32_t n = size ? size / 4 : 1;
-    instructions_ += n;
     if (addr == kAppEntry) {
         uint32_t from = phys(last_block_);
         if (from < kAppBegin || from >= kAppEnd) dev_.note_call(kAppEntry);
@@ -613,7 +611,10 @@ void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     recent_pos_ = (recent_pos_ + 1) % recent_.size();
     recent_[recent_pos_] = addr;
     run_block_ = key;
-    dev_.advance(n * costs_.instruction);
+    if (!dbg_) {  // with a debugger attached, each instruction is counted and charged as it runs
+        instructions_ += n;
+        dev_.advance(n * costs_.instruction);
+    }
     // The code about to run may come from flash that has just changed: stop, drop it, go on.
     if (dev_.cpu_must_stop() || !changed_flash_.empty()) uc_emu_stop(uc_);
 }
@@ -863,6 +864,7 @@ void MipsBackend::run_until(Cycle t) {
             enter_exception(pending_code_, fault_pc());
         else if (pending_ == Pending::DebugException)
             enter_debug_exception(fault_pc());
+        if (agent_) debug_turn(pending_ == Pending::Exception, pending_code_);
         pending_ = Pending::None;
 
         run_block_ = ~0ull;

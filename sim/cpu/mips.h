@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "debug/target.h"
 #include "device.h"
 
 struct uc_struct;
@@ -64,7 +65,10 @@ struct RamWatch {
 };
 extern thread_local RamWatch* g_watch;
 
-class MipsBackend : public Backend, public StateProbe {
+// A debugging session's state (mips_debug.cpp), kept only while a debugger is attached.
+struct MipsDebugSession;
+
+class MipsBackend : public Backend, public StateProbe, public DebugTarget {
 public:
     using Costs = MipsCosts;
 
@@ -100,7 +104,25 @@ public:
     bool same_state() const override;
     bool pure_poll(Cycle period, uint32_t kicks) const override;
 
+    // A debugger that may attach while the device runs (nullptr: none; without one the CPU
+    // runs exactly as it always does). While one is attached, every instruction goes through
+    // on_debug_insn and is charged as it runs, breakpoints and watchpoints included; nothing
+    // is written into the code. See mips_debug.cpp.
+    void set_debug_agent(DebugAgent* agent) { agent_ = agent; }
+    void on_debug_insn(uint32_t addr);
+    uint32_t reg(CpuReg r) override;
+    void set_reg(CpuReg r, uint32_t value) override;
+    bool read_memory(uint32_t addr, uint8_t* out, size_t n) override;
+    bool write_memory(uint32_t addr, const uint8_t* in, size_t n) override;
+    bool set_breakpoint(uint32_t addr, bool on) override;
+    bool set_watchpoint(uint32_t addr, uint32_t len, WatchKind kind, bool on) override;
+    uint64_t device_cycles() const override { return dev_.now(); }
+
 private:
+    // A page of the backend's own instructions, outside everything the chip has.
+    static constexpr uint32_t kStubBase = 0x1E000000;
+    static constexpr uint32_t kStubVirt = 0xBE000000;
+
     enum class Pending { None, Exception, DebugException };
 
     void reset_cpu();
@@ -159,6 +181,13 @@ private:
     void check_ram_watch();
     void read_state_regs(std::array<uint32_t, 34>& r) const;
     std::shared_ptr<MipsBackend*> alive_;
+
+    DebugAgent* agent_ = nullptr;
+    std::unique_ptr<MipsDebugSession> dbg_;
+    void debug_turn(bool entered_exception, uint32_t exccode);
+    void start_debugging();
+    void stop_debugging();
+    uint32_t cp0_by_stub(unsigned which, const uint32_t* write);
 };
 
 }  // namespace sim

@@ -16,6 +16,7 @@
 
 #include "cpu/mips.h"
 #include "cpu/native.h"
+#include "debug/tools.h"
 #include "handheld.h"
 #include "parts/card_image.h"
 #include "parts/sdcard.h"
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
     auto* e_opt = app.add_option("-e", inline_script, "the script inline, commands separated by ';' or new lines");
     app.add_flag("--realtime", realtime, "pace the device to the wall clock");
     app.add_option("SCRIPT", script_file, "the script file ('-' reads standard input)")->excludes(e_opt);
+    DebugOptions debug_opts;
+    add_debug_options(app, debug_opts);
     web::ServeOptions serve_opts;
     CLI::App* serve = add_serve(app, serve_opts);
     try {
@@ -233,6 +236,9 @@ int main(int argc, char** argv) {
     }
     if (card) hh.slot.insert(card);
 
+    DebugTools debug;
+    if (!debug.start(hh, *backend, debug_opts, &error)) return bad(error);
+
     Runner runner(hh, *backend, opts);
     runner.set_default_card(card);
     runner.set_card_loader([&](const std::string& path, std::string* why) { return load_card(hh.dev, path, why); });
@@ -241,6 +247,10 @@ int main(int argc, char** argv) {
     RunResult result = runner.run(*script);
     backend.reset();  // the firmware stops; the device keeps its state for the report
     int status = result.status;
+    if (!debug.finish(&error)) {
+        std::fprintf(stderr, "plover-sim: %s\n", error.c_str());
+        if (status == kPassed) status = kBadInput;
+    }
     if (!runner.write_outputs(result, &error)) {
         std::fprintf(stderr, "plover-sim: %s\n", error.c_str());
         if (status == kPassed) status = kBadInput;
