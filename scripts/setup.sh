@@ -7,6 +7,7 @@ packages=(
   clang-14 lld-14 llvm-14 libclang-rt-14-dev
   libunicorn-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libcpp-httplib-dev
   mtools dosfstools srecord
+  gdb-multiarch
   chromium
 )
 missing=()

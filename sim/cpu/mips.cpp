@@ -601,6 +601,8 @@ uint32_t MipsBackend::gpr(unsigned n) const {
 
 void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     uint32_t n = size ? size / 4 : 1;
+    if (dbg_ && !debug_block(addr, size, n)) return;  // a breakpoint: the block does not run
+    instructions_ += n;
     if (addr == kAppEntry) {
         uint32_t from = phys(last_block_);
         if (from < kAppBegin || from >= kAppEnd) dev_.note_call(kAppEntry);
@@ -611,10 +613,7 @@ void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     recent_pos_ = (recent_pos_ + 1) % recent_.size();
     recent_[recent_pos_] = addr;
     run_block_ = key;
-    if (!dbg_) {  // with a debugger attached, each instruction is counted and charged as it runs
-        instructions_ += n;
-        dev_.advance(n * costs_.instruction);
-    }
+    dev_.advance(n * costs_.instruction);
     // The code about to run may come from flash that has just changed: stop, drop it, go on.
     if (dev_.cpu_must_stop() || !changed_flash_.empty()) uc_emu_stop(uc_);
 }
@@ -872,7 +871,7 @@ void MipsBackend::run_until(Cycle t) {
         recent_pos_ = 0;
         g_watch = &watch_;
         g_sfr_backend = this;
-        uc_err e = uc_emu_start(uc_, pc_, kNoEnd, 0, 0);
+        uc_err e = uc_emu_start(uc_, pc_, kNoEnd, 0, dbg_ ? debug_count() : 0);
         g_sfr_backend = nullptr;
         g_watch = nullptr;
         watch_.watching = false;  // a comparison spans one run at most
@@ -903,6 +902,7 @@ void MipsBackend::run_until(Cycle t) {
         }
         // A reset that struck meanwhile wins over an exception of the old run.
         if (dev_.pending_reset()) pending_ = Pending::None;
+        if (dbg_) after_debug_run();
     }
     dev_.set_pause_at(kNever);
 }

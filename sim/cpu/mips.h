@@ -105,11 +105,9 @@ public:
     bool pure_poll(Cycle period, uint32_t kicks) const override;
 
     // A debugger that may attach while the device runs (nullptr: none; without one the CPU
-    // runs exactly as it always does). While one is attached, every instruction goes through
-    // on_debug_insn and is charged as it runs, breakpoints and watchpoints included; nothing
-    // is written into the code. See mips_debug.cpp.
+    // runs exactly as it always does). See mips_debug.cpp.
     void set_debug_agent(DebugAgent* agent) { agent_ = agent; }
-    void on_debug_insn(uint32_t addr);
+    void on_watch(uint32_t addr, unsigned size, bool write);
     uint32_t reg(CpuReg r) override;
     void set_reg(CpuReg r, uint32_t value) override;
     bool read_memory(uint32_t addr, uint8_t* out, size_t n) override;
@@ -185,6 +183,10 @@ private:
     DebugAgent* agent_ = nullptr;
     std::unique_ptr<MipsDebugSession> dbg_;
     void debug_turn(bool entered_exception, uint32_t exccode);
+    bool debug_block(uint32_t addr, uint32_t size, uint32_t& charged);
+    void after_debug_run();
+    uint64_t debug_count() const;
+    void count_one();
     void start_debugging();
     void stop_debugging();
     uint32_t cp0_by_stub(unsigned which, const uint32_t* write);

@@ -1,18 +1,20 @@
-// The mips backend under a debugger. While one is attached, a hook runs before every
-// instruction (the emulator's translated code is dropped as the debugger attaches and as it
-// leaves, so that no code runs without the hook or keeps it afterwards). The hook:
-// - charges the instruction's cycle as it runs, instead of the whole block before it, so that
-//   a stop in the middle of a block leaves device time exact;
-// - stops before an instruction at a breakpoint (nothing is written into flash: the device,
-//   its flash and its checksum see the code as it is), and before a load or store that
-//   touches a watched range of RAM (as the chip's own watch registers do);
-// - ends a single step after one instruction, or after a branch and its delay slot together;
-// - looks at the debugger every so many instructions (Ctrl-C).
-// A stop never falls between a branch and its delay slot: a breakpoint on a delay slot is not
-// taken, and a watched access in a delay slot stops after its branch.
-//
-// Without a debugger nothing of this runs; the backend only asks its agent between two runs
-// of the emulator whether one has attached.
+// The mips backend under a debugger. Nothing is written into the code, and no hook is added
+// per instruction (the emulator computes differently while one is installed): breakpoints are
+// checked by the block hook as each translated block starts, and single steps use the
+// emulator's own instruction count.
+// - A breakpoint at the start of a block stops before the block runs. A breakpoint inside a
+//   block stops the CPU at the block's start, which then goes on one instruction at a time up
+//   to the breakpoint.
+// - Resumed from a breakpoint, the CPU first steps off it.
+// - A step runs one instruction, or a branch with its delay slot (the emulator does not stop
+//   between the two), and is charged as such.
+// - Watchpoints are memory hooks on the watched range: the CPU stops once the translated block
+//   that made the access ends, a few instructions after it (GDB then shows the old and new
+//   value).
+// - The debugger is asked between runs of the emulator (a few milliseconds of device time
+//   each) whether it wants the CPU stopped (Ctrl-C).
+// Without a debugger nothing of this runs: the backend only asks its agent between two runs
+// of the emulator whether one has attached, and the block hook tests one pointer.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -26,10 +28,8 @@
 namespace sim {
 namespace {
 
-constexpr uint32_t kPage = 0x1000;
-constexpr uint32_t kExcInt = 0;                 // Cause.ExcCode of an interrupt
-constexpr uint32_t kLookEvery = 1u << 16;       // instructions between two looks at the debugger
-constexpr uint32_t kCp0Stub = 0x800;            // offset of the CP0 access stub in the stub page
+constexpr uint32_t kExcInt = 0;       // Cause.ExcCode of an interrupt
+constexpr uint32_t kCp0Stub = 0x800;  // offset of the CP0 access stub in the stub page
 // mfc0/mtc0 $t0 with Count ($9) and Compare ($11).
 constexpr uint32_t kCp0StubCode[] = {0x40084800, 0x40085800, 0x40884800, 0x40885800};
 enum : unsigned { kCount = 0, kCompare = 1 };
@@ -38,47 +38,35 @@ void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("mips backend: ") + what + ": " + uc_strerror(e));
 }
 
-void hook_debug_insn(uc_engine*, uint64_t addr, uint32_t, void* self) {
-    static_cast<MipsBackend*>(self)->on_debug_insn(uint32_t(addr));
-}
-
 bool in_kseg01(uint32_t addr) { return addr >= 0x80000000u && addr < 0xC0000000u; }
 
-// The bytes a load or store touches, from its code and its base register.
-struct DataAccess {
-    bool load = false, store = false;
-    uint32_t size = 0;
-};
-DataAccess data_access(uint32_t w) {
-    switch (w >> 26) {
-        case 0x20: case 0x24: return {true, false, 1};   // lb lbu
-        case 0x21: case 0x25: return {true, false, 2};   // lh lhu
-        case 0x22: case 0x23: case 0x26: case 0x30: return {true, false, 4};  // lwl lw lwr ll
-        case 0x28: return {false, true, 1};              // sb
-        case 0x29: return {false, true, 2};              // sh
-        case 0x2A: case 0x2B: case 0x2E: case 0x38: return {false, true, 4};  // swl sw swr sc
-    }
-    return {};
+void hook_watch(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* self) {
+    static_cast<MipsBackend*>(self)->on_watch(uint32_t(addr), unsigned(size), type == UC_MEM_WRITE);
 }
 
 }  // namespace
 
 void MipsBackend::start_debugging() {
     dbg_ = std::make_unique<MipsDebugSession>();
-    uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_debug_insn), this, 1, 0),
-          "debugger hook");
-    dbg_->hook = h;
     check(uc_mem_write(uc_, kStubBase + kCp0Stub, kCp0StubCode, sizeof kCp0StubCode), "debugger stub");
-    check(uc_ctl_flush_tlb(uc_), "drop translated code");  // (it drops translated blocks)
 }
 
 void MipsBackend::stop_debugging() {
     if (!dbg_) return;
-    uc_hook_del(uc_, dbg_->hook);
+    for (auto& w : dbg_->watches)
+        for (size_t h : w.hooks) uc_hook_del(uc_, h);
+    bool hooked = !dbg_->watches.empty();
     dbg_.reset();
-    check(uc_ctl_flush_tlb(uc_), "drop translated code");
+    if (hooked) check(uc_ctl_flush_tlb(uc_), "drop translated code");  // (it drops translated blocks)
 }
+
+uint64_t MipsBackend::debug_count() const { return dbg_->counting ? 1 : 0; }
+
+namespace {
+bool at_any(const std::vector<uint32_t>& v, uint32_t pc) {
+    return std::any_of(v.begin(), v.end(), [&](uint32_t a) { return phys(a) == phys(pc); });
+}
+}  // namespace
 
 void MipsBackend::debug_turn(bool entered_exception, uint32_t exccode) {
     bool halt = agent_->wants_halt();
@@ -92,15 +80,18 @@ void MipsBackend::debug_turn(bool entered_exception, uint32_t exccode) {
         halt = true;
         why.kind = StopReason::Attached;
     }
-    if (dbg_->stop) {
-        why = *dbg_->stop;
-        halt = true;
-    } else if (entered_exception && exccode != kExcInt) {
+    MipsDebugSession& d = *dbg_;
+    if (entered_exception && exccode != kExcInt) {
         why = StopReason{StopReason::Exception, exccode};
         halt = true;
+    } else if (d.stop) {
+        why = *d.stop;
+        halt = true;
     }
-    dbg_->stop.reset();
+    d.stop.reset();
     if (!halt) return;
+    d.run = MipsDebugSession::Run::Free;
+    d.counting = false;
     Resume r = agent_->halted(*this, why);
     // Registers and RAM may have changed behind the poll detection's back.
     dev_.forget_poll();
@@ -108,69 +99,111 @@ void MipsBackend::debug_turn(bool entered_exception, uint32_t exccode) {
         stop_debugging();
         return;
     }
-    dbg_->first = true;
-    dbg_->stepping = r == Resume::Step;
-    dbg_->step_left = 0;
-    dbg_->after_slot.reset();
-    dbg_->count = 0;
+    if (r == Resume::Step || at_any(d.breakpoints, pc_)) {
+        d.run = r == Resume::Step ? MipsDebugSession::Run::Step : MipsDebugSession::Run::StepThenFree;
+        count_one();
+    }
 }
 
-void MipsBackend::on_debug_insn(uint32_t addr) {
-    if ((addr & ~(kPage - 1)) == kStubVirt) return;  // the backend's own stub, not the device's code
+void MipsBackend::count_one() {
     MipsDebugSession& d = *dbg_;
-    auto stop = [&](StopReason why) {
-        d.stop = why;
+    d.counting = true;
+    d.count_from = pc_;
+    d.count_len = in_delay_slot(pc_ + 4) ? 2 : 1;  // a branch runs with its delay slot
+    // The emulator counts only in code translated while it counts.
+    check(uc_ctl_flush_tlb(uc_), "drop translated code");
+}
+
+// As each block starts: whether it runs. `charged` becomes what a counted step runs of it.
+bool MipsBackend::debug_block(uint32_t addr, uint32_t size, uint32_t& charged) {
+    MipsDebugSession& d = *dbg_;
+    if (d.counting) {
+        charged = d.count_len;
+        return true;
+    }
+    uint32_t begin = phys(addr), end = begin + size;
+    for (uint32_t bp : d.breakpoints) {
+        uint32_t p = phys(bp);
+        if (p < begin || p >= end) continue;
+        if (p == begin) {
+            d.stop = StopReason{StopReason::Breakpoint};
+        } else {
+            d.run = MipsDebugSession::Run::ToBreakpoint;
+            d.target = bp;
+        }
         uc_emu_stop(uc_);
-    };
-    bool first = d.first;
-    d.first = false;
-    if (d.stepping) {
-        if (first) {
-            d.step_left = in_delay_slot(addr + 4) ? 2 : 1;  // a branch runs with its delay slot
-        } else if (d.step_left == 0) {
-            return stop(StopReason{StopReason::Step});
-        }
-        d.step_left--;
-    } else if (!first) {
-        if (d.after_slot) return stop(*d.after_slot);
-        uint32_t p = phys(addr);
-        if (!d.breakpoints.empty() && std::find(d.breakpoints.begin(), d.breakpoints.end(), p) != d.breakpoints.end() &&
-            !in_delay_slot(addr))
-            return stop(StopReason{StopReason::Breakpoint});
-        if (++d.count >= kLookEvery) {
-            d.count = 0;
-            if (agent_->wants_halt() || !agent_->attached()) return stop(StopReason{StopReason::Interrupt});
-        }
+        return false;
     }
-    if (!d.watches.empty() && !first) {
-        uint32_t w;
-        DataAccess a = code_word(addr, w) ? data_access(w) : DataAccess{};
-        if (a.size) {
-            uint32_t ea = gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
-            if (a.size == 4) ea &= ~3u;  // lwl/lwr/swl/swr touch the word they lie in
-            uint32_t begin = phys(ea), end = begin + a.size;
-            for (const auto& wt : d.watches) {
-                bool kind = wt.kind == WatchKind::Access || (wt.kind == WatchKind::Write ? a.store : a.load);
-                if (!kind || end <= wt.begin || begin >= wt.end) continue;
-                StopReason why{StopReason::Watchpoint, 0, std::max(begin, wt.begin) | (ea & 0xE0000000u), wt.kind};
-                if (!in_delay_slot(addr)) return stop(why);
-                d.after_slot = why;  // the access runs with its branch; the stop follows
-                break;
+    return true;
+}
+
+// After each run of the emulator: a counted step done, the next one, or the start of a block
+// that holds a breakpoint.
+void MipsBackend::after_debug_run() {
+    MipsDebugSession& d = *dbg_;
+    using Run = MipsDebugSession::Run;
+    if (pending_ != Pending::None || d.stop) {  // an exception: the next turn stops at it
+        d.counting = false;
+        return;
+    }
+    if (d.run == Run::ToBreakpoint && !d.counting) {  // stopped at the block's start
+        count_one();
+        return;
+    }
+    if (!d.counting || (pc_ == d.count_from && !dev_.pending_reset())) return;  // (not run yet)
+    d.counting = false;
+    // Code translated while the emulator counted instructions is not kept.
+    check(uc_ctl_flush_tlb(uc_), "drop translated code");
+    switch (d.run) {
+        case Run::Step:
+            d.stop = StopReason{StopReason::Step};
+            d.run = Run::Free;
+            break;
+        case Run::StepThenFree:
+            d.run = Run::Free;
+            if (at_any(d.breakpoints, pc_)) d.stop = StopReason{StopReason::Breakpoint};
+            break;
+        case Run::ToBreakpoint:
+            if (phys(pc_) == phys(d.target)) {
+                d.stop = StopReason{StopReason::Breakpoint};
+                d.run = Run::Free;
+            } else if (phys(pc_) < phys(d.target) && phys(d.target) - phys(pc_) < 0x1000 && !dev_.pending_reset()) {
+                count_one();
+            } else {
+                d.run = Run::Free;  // the block went elsewhere (its breakpoint was in a delay slot)
             }
-        }
+            break;
+        case Run::Free: break;
     }
-    instructions_++;
-    dev_.advance(costs_.instruction);
+}
+
+void MipsBackend::on_watch(uint32_t addr, unsigned size, bool write) {
+    MipsDebugSession& d = *dbg_;
+    if (d.stop) return;
+    uint32_t begin = phys(addr), end = begin + size;
+    for (const auto& w : d.watches) {
+        bool kind = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write;
+        if (!kind || end <= w.begin || begin >= w.end) continue;
+        d.stop = StopReason{StopReason::Watchpoint, 0, std::max(begin, w.begin) | (addr & 0xE0000000u), w.kind};
+        uc_emu_stop(uc_);
+        return;
+    }
 }
 
 uint32_t MipsBackend::cp0_by_stub(unsigned which, const uint32_t* write) {
-    // The stub runs through the block hook: what it notes of the device's own code is kept.
+    // The stub runs through the block hook: what it notes of the device's own code is kept,
+    // and device time does not move.
     auto saved_block = last_block_, saved_size = last_block_size_, saved_pos = recent_pos_;
     auto saved_recent = recent_;
     auto saved_run = run_block_;
+    auto saved_instructions = instructions_;
+    Cycle saved_pause = dev_.pause_at(), saved_cost = costs_.instruction;
+    dev_.set_pause_at(kNever);
+    costs_.instruction = 0;
     uint32_t t0 = gpr(8), v = write ? *write : 0;
     uc_reg_write(uc_, UC_MIPS_REG_8, &v);
     run_stub(kCp0Stub + 4 * (which + (write ? 2 : 0)), 1);
+    costs_.instruction = saved_cost;
     uc_reg_read(uc_, UC_MIPS_REG_8, &v);
     uc_reg_write(uc_, UC_MIPS_REG_8, &t0);
     last_block_ = saved_block;
@@ -178,6 +211,8 @@ uint32_t MipsBackend::cp0_by_stub(unsigned which, const uint32_t* write) {
     recent_pos_ = saved_pos;
     recent_ = saved_recent;
     run_block_ = saved_run;
+    instructions_ = saved_instructions;
+    dev_.set_pause_at(saved_pause);
     return v;
 }
 
@@ -245,19 +280,20 @@ bool MipsBackend::read_memory(uint32_t addr, uint8_t* out, size_t n) {
 
 // RAM only: flash changes only through the flash controller, as on the chip.
 bool MipsBackend::write_memory(uint32_t addr, const uint8_t* in, size_t n) {
+    if (n == 0) return true;
     uint32_t p = phys(addr);
     if (!in_kseg01(addr) || !in_kseg01(uint32_t(addr + n - 1)) || n > kRamSize || p + n > kRamBase + kRamSize)
-        return n == 0;
+        return false;
     std::memcpy(dev_.bus().ram.data() + (p - kRamBase), in, n);
     return true;
 }
 
 bool MipsBackend::set_breakpoint(uint32_t addr, bool on) {
-    uint32_t p = phys(addr), w;
+    uint32_t w;
     if (!dbg_ || !in_kseg01(addr) || (addr & 3) || !code_word(addr, w)) return false;
     auto& bps = dbg_->breakpoints;
-    auto it = std::find(bps.begin(), bps.end(), p);
-    if (on && it == bps.end()) bps.push_back(p);
+    auto it = std::find_if(bps.begin(), bps.end(), [&](uint32_t a) { return phys(a) == phys(addr); });
+    if (on && it == bps.end()) bps.push_back(addr);
     if (!on && it != bps.end()) bps.erase(it);
     return true;
 }
@@ -268,8 +304,27 @@ bool MipsBackend::set_watchpoint(uint32_t addr, uint32_t len, WatchKind kind, bo
     auto& ws = dbg_->watches;
     auto same = [&](const MipsDebugSession::Watch& w) { return w.begin == p && w.end == p + len && w.kind == kind; };
     auto it = std::find_if(ws.begin(), ws.end(), same);
-    if (on && it == ws.end()) ws.push_back({p, p + len, kind});
-    if (!on && it != ws.end()) ws.erase(it);
+    if (on && it == ws.end()) {
+        MipsDebugSession::Watch w{p, p + len, kind, {}};
+        int types = kind == WatchKind::Write ? UC_HOOK_MEM_WRITE
+                    : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                              : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+        for (uint32_t seg : {0x80000000u, 0xA0000000u}) {
+            uc_hook h;
+            check(uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(hook_watch), this, uint64_t(seg | p),
+                              uint64_t(seg | (p + len - 1))),
+                  "watchpoint");
+            w.hooks.push_back(h);
+        }
+        ws.push_back(std::move(w));
+    } else if (!on && it != ws.end()) {
+        for (size_t h : it->hooks) uc_hook_del(uc_, h);
+        ws.erase(it);
+    } else {
+        return true;
+    }
+    // Loads and stores translated before take a path that passes the hooks by.
+    check(uc_ctl_flush_tlb(uc_), "drop translated code");
     return true;
 }
 

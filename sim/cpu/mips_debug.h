@@ -1,6 +1,5 @@
 // A debugging session on the mips backend: what the debugger has set, and why the CPU stopped.
 #pragma once
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,20 +10,24 @@
 namespace sim {
 
 struct MipsDebugSession {
-    size_t hook = 0;                   // the emulator's per-instruction hook
-    std::vector<uint32_t> breakpoints;  // physical addresses
+    std::vector<uint32_t> breakpoints;  // as the debugger gave them (the code's linked addresses)
     struct Watch {
         uint32_t begin, end;  // physical, [begin, end)
         WatchKind kind;
+        std::vector<size_t> hooks;  // the emulator's memory hooks (through KSEG0 and KSEG1)
     };
     std::vector<Watch> watches;
-    bool stepping = false;
-    unsigned step_left = 0;  // instructions of the step still to run (a branch and its delay slot)
-    bool first = false;      // the next instruction is the first since the debugger resumed
-    std::optional<StopReason> stop;       // why the run that just ended stopped
-    std::optional<StopReason> after_slot;  // a watch hit in a delay slot, reported after its branch
-    uint32_t count = 0;                    // instructions since the last look at the debugger
-    std::chrono::steady_clock::time_point last_look{};
+    enum class Run : uint8_t {
+        Free,
+        Step,           // one instruction for the debugger
+        StepThenFree,   // off a breakpoint, then free
+        ToBreakpoint,   // instruction by instruction from the start of a block to a breakpoint in it
+    } run = Run::Free;
+    bool counting = false;    // the next run of the emulator is one instruction (a branch with its slot)
+    uint32_t count_from = 0;  // where it starts
+    uint32_t count_len = 1;   // instructions it runs
+    uint32_t target = 0;      // Run::ToBreakpoint: the breakpoint
+    std::optional<StopReason> stop;  // why the CPU stopped
 };
 
 }  // namespace sim

@@ -201,6 +201,8 @@ bool GdbServer::accept_client(int timeout_ms) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a step is a packet each way
     client_ = fd;
     new_client_ = true;
+    sw_breaks_.clear();
+    hw_breaks_.clear();
     running_ = false;
     ack_ = true;
     in_.clear();
@@ -319,6 +321,11 @@ std::string GdbServer::stop_reply() const {
             extra = buf;
             break;
         }
+        case StopReason::Breakpoint:
+            // Which kind GDB set here (it checks its own breakpoints by that).
+            if (hw_breaks_.count(phys(pc_at_stop_))) extra = "hwbreak:;";
+            else if (sw_breaks_.count(phys(pc_at_stop_))) extra = "swbreak:;";
+            break;
         default: break;
     }
     char buf[8];
@@ -412,7 +419,14 @@ std::optional<Resume> GdbServer::handle(DebugTarget& cpu, const std::string& p) 
             if (p.size() < 4 || p[2] != ',' || !parse_range(p, at, addr, len)) return reply("E01"), std::nullopt;
             bool on = p[0] == 'Z', ok = false;
             switch (p[1]) {
-                case '0': case '1': ok = cpu.set_breakpoint(uint32_t(addr), on); break;
+                case '0': case '1': {
+                    auto& set = p[1] == '0' ? sw_breaks_ : hw_breaks_;
+                    auto& other = p[1] == '0' ? hw_breaks_ : sw_breaks_;
+                    uint32_t a = phys(uint32_t(addr));
+                    if (on) set.insert(a); else set.erase(a);
+                    ok = cpu.set_breakpoint(uint32_t(addr), on || other.count(a));
+                    break;
+                }
                 case '2': ok = cpu.set_watchpoint(uint32_t(addr), uint32_t(len), WatchKind::Write, on); break;
                 case '3': ok = cpu.set_watchpoint(uint32_t(addr), uint32_t(len), WatchKind::Read, on); break;
                 case '4': ok = cpu.set_watchpoint(uint32_t(addr), uint32_t(len), WatchKind::Access, on); break;
@@ -430,7 +444,8 @@ std::optional<Resume> GdbServer::handle(DebugTarget& cpu, const std::string& p) 
         case 'H': case 'T': return reply("OK"), std::nullopt;
     }
     if (starts("qSupported"))
-        return reply("PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+"),
+        return reply("PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+;"
+                     "swbreak+;hwbreak+"),
                std::nullopt;
     if (starts("QStartNoAckMode")) {
         reply("OK");
@@ -467,6 +482,7 @@ std::optional<Resume> GdbServer::handle(DebugTarget& cpu, const std::string& p) 
 
 Resume GdbServer::halted(DebugTarget& cpu, const StopReason& why) {
     last_ = why;
+    pc_at_stop_ = cpu.reg(CpuReg::Pc);
     new_client_ = false;
     if (running_ && client_ >= 0) send_packet(stop_reply());
     running_ = false;

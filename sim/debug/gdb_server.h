@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "target.h"
@@ -58,6 +59,8 @@ private:
     bool ack_ = true;          // acknowledgements, until QStartNoAckMode
     std::string in_;           // received, not yet handled
     StopReason last_;
+    uint32_t pc_at_stop_ = 0;
+    std::set<uint32_t> sw_breaks_, hw_breaks_;  // physical addresses of Z0 and Z1 breakpoints
     std::chrono::steady_clock::time_point last_look_{};
 };
 

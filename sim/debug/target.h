@@ -24,7 +24,7 @@ struct StopReason {
         Attached,    // the debugger has just attached (or the CPU waits at reset for it)
         Interrupt,   // the debugger asked (Ctrl-C)
         Breakpoint,
-        Watchpoint,  // before the load or store at the PC (data_addr: what it touches)
+        Watchpoint,  // shortly after a load or store that touched a watched range (data_addr)
         Step,
         Exception,   // the CPU has just entered an exception (exccode); its vector has not run
     } kind = Attached;
@@ -46,7 +46,7 @@ public:
     virtual bool write_memory(uint32_t addr, const uint8_t* in, size_t n) = 0;
     // Breakpoints stop before the instruction at `addr` runs; nothing is written into the code.
     virtual bool set_breakpoint(uint32_t addr, bool on) = 0;
-    // Watchpoints stop before a load or store that touches [addr, addr + len).
+    // Watchpoints stop the CPU shortly after a load or store that touches [addr, addr + len).
     virtual bool set_watchpoint(uint32_t addr, uint32_t len, WatchKind kind, bool on) = 0;
     virtual uint64_t device_cycles() const = 0;
 };
@@ -54,9 +54,8 @@ public:
 class DebugAgent {
 public:
     virtual ~DebugAgent() = default;
-    // Between runs (and every so many instructions while a debugger is attached): whether the
-    // CPU must halt now (a debugger has just attached, or asks to stop). Cheap when nothing
-    // happened.
+    // Between runs of the CPU (every few milliseconds of device time): whether it must halt
+    // now (a debugger has just attached, or asks to stop). Cheap when nothing happened.
     virtual bool wants_halt() = 0;
     // Whether a debugger is attached.
     virtual bool attached() const = 0;
