@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   clang-14 lld-14 llvm-14 libclang-rt-14-dev
   libunicorn-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libcpp-httplib-dev
-  mtools dosfstools srecord
+  mtools dosfstools srecord nlohmann-json3-dev
   gdb-multiarch
   chromium
 )

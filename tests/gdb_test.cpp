@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "debug/elf_symbols.h"
 #include "debug/gdb_server.h"
 #include "handheld.h"
@@ -262,8 +262,9 @@ TEST(GdbServer, StopsAtAnExceptionOfAFaultingApplication) {
         tools::Image img;
         ASSERT_TRUE(file && tools::load_elf(*file, &img, &error)) << error;
         hexgen::Bytes region(0x38000, 0xFF);
-        for (auto [a, b] : img)
-            if (a >= 0x1D008000 && a < 0x1D040000) region[a - 0x1D008000] = b;
+        for (const auto& [at, bytes] : img.runs())
+            for (size_t i = 0; i < bytes.size(); i++)
+                if (at + i >= 0x1D008000 && at + i < 0x1D040000) region[at + i - 0x1D008000] = bytes[i];
         while (!region.empty() && region.back() == 0xFF) region.pop_back();
         auto& flash = hh.dev.bus().flash;
         std::copy(region.begin(), region.end(), flash.begin() + 0x8000);

@@ -83,6 +83,7 @@ TEST(Watchdog, TimesOutAfterItsPeriodAndRecordsTheLargestGap) {
     EXPECT_EQ(d.resets(ResetCause::Watchdog), 1u);
     EXPECT_EQ(d.take_reset(), ResetCause::Watchdog);
     EXPECT_TRUE(d.peek(0xBF80F600) & (1u << 4)) << "RCON.WDTO";
+    EXPECT_EQ(d.wdt().largest_gap(), from_ms(2048)) << "the gap that ended in the time-out counts";
 }
 
 TEST(SoftwareReset, NeedsTheUnlockSequenceThenTheRequestThenARead) {

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "devicerun.h"
-#include "hexgen.h"
+#include "support/hexgen.h"
 #include "image.h"
 #include "inputs.h"
 #include "loadmodel.h"
@@ -82,24 +82,37 @@ std::vector<ModelCase> model_cases() {
     c.push_back({"no end-of-file record", file(id_records() + app_records()), CheckVerdict::IdOk,
                  ProgramResult::FileReadError, false, 0, "no end-of-file record", 0});
     c.push_back({"start-address record before the ID",
-                 file(std::vector<Rec>{{0, 5, {0x9D, 0x00, 0x90, 0x00}}} + good), CheckVerdict::ReadErr,
-                 ProgramResult::NotRun, false, 0, "start-address record", 1});
+                 file(std::vector<Rec>{{0, 5, {0x9D, 0x00, 0x90, 0x00}}} + good), CheckVerdict::IdOk,
+                 ProgramResult::Sealed, true, sum_with({1, 2, 3, 4}), "passed over", 3});
     c.push_back({"start-address record at the end",
                  file(id_records() + app_records() + std::vector<Rec>{{0, 5, {0x9D, 0x00, 0x90, 0x00}}, eof()}),
-                 CheckVerdict::IdOk, ProgramResult::FileReadError, false, 0, "type 05", 0});
+                 CheckVerdict::IdOk, ProgramResult::Sealed, true, sum_with({1, 2, 3, 4}), "passed over", 0});
+    c.push_back({"type 02 record", file(id_records() + app_records() + std::vector<Rec>{{0, 2, {0x10, 0x00}}, eof()}),
+                 CheckVerdict::IdOk, ProgramResult::FileReadError, false, 0, "record type 02", 0});
+    c.push_back({"wrong record checksum before the ID", line(ela(0x1FC0), 1) + file(good), CheckVerdict::ReadErr,
+                 ProgramResult::NotRun, false, 0, "checksum is wrong", 1});
+    c.push_back({"wrong record checksum in the region",
+                 file(id_records() + std::vector<Rec>{ela(0x1D00)}) + line(data(0x9000, {1, 2, 3, 4}), 0x10) + file({eof()}),
+                 CheckVerdict::IdOk, ProgramResult::FileReadError, false, 0, "checksum is wrong", 0});
+    c.push_back({"extended address record of 1 byte",
+                 file(id_records() + std::vector<Rec>{{0, 4, {0x1D}}} + app_records() + std::vector<Rec>{eof()}),
+                 CheckVerdict::IdOk, ProgramResult::FileReadError, false, 0, "not 2", 0});
     c.push_back({"129-byte record", file(id_records() + app_records(std::vector<uint8_t>(129, 0)) + std::vector<Rec>{eof()}),
                  CheckVerdict::IdOk, ProgramResult::FileReadError, false, 0, "at most 128", 0});
     c.push_back({"128-byte record", file(id_records() + app_records(std::vector<uint8_t>(128, 0)) + std::vector<Rec>{eof()}),
                  CheckVerdict::IdOk, ProgramResult::Sealed, true, sum_with(std::vector<uint8_t>(128, 0)), "", 0});
     c.push_back({"data in the checksum word",
                  file(id_records() + app_records() + std::vector<Rec>{ela(0x1D03), data(0xFFFC, {0, 0, 0, 0}), eof()}),
-                 CheckVerdict::IdOk, ProgramResult::Sealed, false, sum_with({1, 2, 3, 4}), "checksum word", 0});
+                 CheckVerdict::IdOk, ProgramResult::RecordOverSumWord, false, 0, "reaches the checksum word", 0});
     c.push_back({"records after the end-of-file record",
                  file(good + std::vector<Rec>{ela(0x1D00), data(0xA000, {0x55})}), CheckVerdict::IdOk,
                  ProgramResult::Sealed, true, sum_with({1, 2, 3, 4}), "ignored", 0});
-    c.push_back({"empty data record ends the run",
+    c.push_back({"empty data record is passed over",
                  file(id_records() + app_records() + std::vector<Rec>{data(0x9100, {}), data(0x9200, {7}), eof()}),
-                 CheckVerdict::IdOk, ProgramResult::Sealed, true, sum_with({1, 2, 3, 4}), "without data ends", 0});
+                 CheckVerdict::IdOk, ProgramResult::Sealed, true, sum_with({1, 2, 3, 4, 7}), "passed over", 0});
+    c.push_back({"end record with data",
+                 file(id_records() + app_records() + std::vector<Rec>{{0x9100, 1, {7}}}), CheckVerdict::IdOk,
+                 ProgramResult::Sealed, true, sum_with({1, 2, 3, 4}), "its data is not programmed", 0});
     c.push_back({"bootloader's flash",
                  file(id_records() + app_records() + std::vector<Rec>{data(0x7FF0, std::vector<uint8_t>(32, 0)), eof()}),
                  CheckVerdict::IdOk, ProgramResult::Sealed, true, sum_with({1, 2, 3, 4}), "bootloader's own flash", 0});
@@ -108,25 +121,30 @@ std::vector<ModelCase> model_cases() {
                  CheckVerdict::IdOk, ProgramResult::Sealed, true, sum_with({1, 2, 3, 4}), "boot flash", 0});
     c.push_back({"processor addresses",
                  file(id_records() + std::vector<Rec>{ela(0x9D00), data(0x9000, {1}), eof()}), CheckVerdict::IdOk,
-                 ProgramResult::Sealed, true, kErased, "KSEG0/KSEG1", 0});
+                 ProgramResult::NoCode, false, 0, "KSEG0/KSEG1", 0});
+    c.push_back({"KSEG2 address (not a processor view of flash)",
+                 file(id_records() + app_records() + std::vector<Rec>{ela(0xFCFF), data(0x9100, {1}), eof()}),
+                 CheckVerdict::IdOk, ProgramResult::Sealed, true, sum_with({1, 2, 3, 4}), "is not program flash", 0});
     c.push_back({"tail past the end of flash",
                  file(id_records() + app_records() + std::vector<Rec>{ela(0x1D03), data(0xFFF8, std::vector<uint8_t>(16, 0x7F)), eof()}),
-                 CheckVerdict::IdOk, ProgramResult::Sealed, false,
-                 sum_with({1, 2, 3, 4, 0x7F, 0x7F, 0x7F, 0x7F}), "dropped", 0});
+                 CheckVerdict::IdOk, ProgramResult::RecordOverSumWord, false, 0, "reaches the checksum word", 0});
     c.push_back({"overlapping records (AND of both)",
                  file(id_records() + std::vector<Rec>{ela(0x1D00), data(0x9000, {0x0F, 0xF0}), data(0x9001, {0x3C}), eof()}),
                  CheckVerdict::IdOk, ProgramResult::Sealed, true, sum_with({0x0F, 0x30}), "already programmed by line", 0});
     c.push_back({"nothing at the entry",
                  file(id_records() + std::vector<Rec>{ela(0x1D00), data(0x8000, {0}), eof()}), CheckVerdict::IdOk,
-                 ProgramResult::Sealed, true, sum_with({0}), "nothing is programmed at the entry", 0});
+                 ProgramResult::NoEntry, false, 0, "nothing is programmed at the entry", 0});
+    c.push_back({"nothing in the region",
+                 file(id_records() + std::vector<Rec>{ela(0x1D05), data(0x9000, {0}), eof()}), CheckVerdict::IdOk,
+                 ProgramResult::NoCode, false, 0, "no record of the file lies in the application region", 0});
     // Characters the reader skips or takes as they come.
     std::string messy = "garbage before\r\n" + file(id_records()) + "\r\n\r\n:020000041d00dd\r\n" +
-                        ":04900000010203040a\r\n" + "between records\n" + file({eof()});
+                        ":04900000abcdef0104\r\n" + "between records\n" + file({eof()});
     c.push_back({"lower case, CR LF, text between records", messy, CheckVerdict::IdOk, ProgramResult::Sealed, true,
-                 sum_with({1, 2, 3, 4}), "record checksum is wrong", 0});
-    c.push_back({"non-hex digit in the data is 0xFF",
-                 file(id_records() + std::vector<Rec>{ela(0x1D00)}) + ":0290000001ZZ00\n" + file({eof()}),
-                 CheckVerdict::IdOk, ProgramResult::Sealed, true, sum_with({1, 0xFF}), "programmed as the byte 0xFF", 0});
+                 sum_with({0xAB, 0xCD, 0xEF, 0x01}), "", 0});
+    c.push_back({"non-hex digit in the data",
+                 file(id_records() + app_records() + std::vector<Rec>{ela(0x1D00)}) + ":0290100001ZZ00\n" + file({eof()}),
+                 CheckVerdict::IdOk, ProgramResult::FileReadError, false, 0, "not a hex digit", 0});
     c.push_back({"cut short inside a record", file(id_records()) + ":04900000010203", CheckVerdict::IdOk,
                  ProgramResult::FileReadError, false, 0, "cut short", 0});
     c.push_back({"no colon at all", "hello\n", CheckVerdict::ReadErr, ProgramResult::NotRun, false, 0, "no end-of-file", 0});
@@ -170,18 +188,17 @@ TEST(PloverHexModel, RegionSumTakesSignedBytes) {
     }
 }
 
-// The reader keeps its buffer between records: an extended address record with no data reads
-// the digits a longer record left there, as the device's does.
-TEST(PloverHexModel, ReaderBufferKeepsEarlierDigits) {
-    std::string f = file(id_records()) + ":0000000400\n" + file({data(0x9000, {1}), eof()});
+// An extended address record with no data is refused, never read from the digits a longer
+// record left in the buffer.
+TEST(PloverHexModel, AnEmptyAddressRecordIsRefused) {
+    std::string f = file(id_records()) + ":00000004FC\n" + file({data(0x9000, {1}), eof()});
     auto bf = bytes(f);
     tools::DeviceReader r(bf);
     r.next();  // ID record: leaves "4842FFCF..." at offset 8
     tools::ReadRecord d = r.next();
-    // The empty address record brings only its checksum digits "00" to offsets 8 and 9.
-    EXPECT_EQ(d.code, 0u);
-    EXPECT_EQ(r.hexaddrhi(), 0x0042u);
-    EXPECT_EQ(d.addr, 0x00429000u);
+    EXPECT_EQ(d.code, tools::RecordCode::BadEla);
+    EXPECT_EQ(d.line, 3u);
+    EXPECT_EQ(r.hexaddrhi(), 0x1FC0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,7 +208,9 @@ TEST(PloverHexDevice, DeviceAgreesWithTheModel) {
     const char* names[] = {"minimal", "address order", "other ID", "no end-of-file record",
                            "start-address record before the ID", "data in the checksum word",
                            "records after the end-of-file record", "overlapping records (AND of both)",
-                           "lower case, CR LF, text between records", "non-hex digit in the data is 0xFF"};
+                           "lower case, CR LF, text between records", "non-hex digit in the data",
+                           "wrong record checksum before the ID", "extended address record of 1 byte",
+                           "end record with data", "nothing at the entry", "nothing in the region"};
     auto cases = model_cases();
     for (const char* name : names) {
         SCOPED_TRACE(name);
@@ -201,8 +220,18 @@ TEST(PloverHexDevice, DeviceAgreesWithTheModel) {
         ASSERT_NE(c, nullptr);
         auto f = bytes(c->file);
         tools::LoadOutcome m = tools::model_load(f);
-        tools::DeviceRun d = tools::run_load_on_device(f);
+        tools::DeviceRun d = tools::run_load_on_device(f);  // the image, on mips
         ASSERT_TRUE(d.ran) << d.error;
+        EXPECT_FALSE(d.watchdog_reset);
+        // The screens in order: the check's, then the run's whole screen, then the start.
+        ASSERT_FALSE(d.screens.empty());
+        EXPECT_EQ(d.screens[0].front(), "Checking APP.HEX");
+        if (m.will_program()) {
+            ASSERT_GE(d.screens.size(), 2u);
+            EXPECT_EQ(d.screens[1].front(), "File: APP.HEX");
+            EXPECT_EQ(d.screens[1].at(3), "Erasing  Done");
+        }
+        if (d.verified) EXPECT_EQ(d.screens.back(), std::vector<std::string>{"Starting"});
         std::string shown;
         for (auto& l : d.screen) shown += "\n  " + l;
         SCOPED_TRACE("the device showed:" + shown);
@@ -329,14 +358,48 @@ TEST(PloverHexCli, CheckAndSum) {
                                                  std::vector<Rec>{ela(0x1D03), data(0xFFFC, {0, 0, 0, 0}), eof()}));
     Cmd w = run(bin("plover-hex") + " check " + sumword);
     EXPECT_EQ(w.status, 1) << w.out;
-    EXPECT_NE(w.out.find("App code bad Checksum"), std::string::npos) << w.out;
-    // The sum is still what the device shows after "Done. Sum=".
-    EXPECT_EQ(run(bin("plover-hex") + " sum " + sumword).status, 0);
+    EXPECT_NE(w.out.find("Record over sum word"), std::string::npos) << w.out;
+    // No sum is shown: the device stops before it.
+    Cmd ws = run(bin("plover-hex") + " sum " + sumword);
+    EXPECT_EQ(ws.status, 1);
+    EXPECT_NE(ws.out.find("Record over sum word"), std::string::npos) << ws.out;
 
     std::string order = t.write("ORDER.HEX", file(app_records() + id_records() + std::vector<Rec>{eof()}));
     Cmd s = run(bin("plover-hex") + " sum " + order);
     EXPECT_EQ(s.status, 1);
     EXPECT_NE(s.out.find("Format bad:"), std::string::npos) << s.out;
+}
+
+TEST(PloverHexCli, CheckTellsTheDevicesScreensInOrderWithTheRecordsLine) {
+    TempDir t;
+    std::string bad = t.write("bad.hex", file(id_records() + app_records() + std::vector<Rec>{ela(0x1D00)}) +
+                                             line(data(0x9100, {5, 6}), 1) + file({eof()}));
+    for (const char* cpu : {"", " --cpu native"}) {
+        SCOPED_TRACE(cpu);
+        Cmd c = run(bin("plover-hex") + " check" + cpu + " " + bad);
+        EXPECT_EQ(c.status, 1) << c.out;
+        size_t at = 0;
+        for (const char* want : {"Checking BAD.HEX", "App code ID OK    (record at line 2)", "--", "File: BAD.HEX",
+                                 "Start= 1D008000", "End=   1D040000", "Erasing  Done", "Program ",
+                                 "File/read error    (record at line 6)", "Something went bad!", "EXIT",
+                                 "line 6: warning: record not taken: its checksum is wrong",
+                                 "Result: programming stops without the seal"}) {
+            size_t next = c.out.find(want, at);
+            EXPECT_NE(next, std::string::npos) << "\"" << want << "\" not in order in:\n" << c.out;
+            if (next != std::string::npos) at = next;
+        }
+    }
+    // Files that are no HEX text at all still get the device's verdict.
+    t.write("EMPTY.HEX", "");
+    std::string elf = std::string(PLOVER_BUILD_DIR) + "/firmware/demo.elf";
+    fs::copy_file(elf, t.path / "ELF.HEX");
+    for (const char* name : {"EMPTY.HEX", "ELF.HEX"}) {
+        SCOPED_TRACE(name);
+        Cmd c = run(bin("plover-hex") + " check " + (t / name));
+        EXPECT_EQ(c.status, 1) << c.out;
+        EXPECT_NE(c.out.find("Read Err    (record at line"), std::string::npos) << c.out;
+        EXPECT_NE(c.out.find("Result: the device does not program this file."), std::string::npos) << c.out;
+    }
 }
 
 TEST(PloverHexCli, BadInputGivesAMessageAndNonZeroExit) {

@@ -1,7 +1,9 @@
 // The SD card model on its own: the protocol as the card answers it, byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "handheld.h"
@@ -229,20 +231,134 @@ TEST(SdCardLifecycle, PowerCutTakesItOutOfSpiMode) {
     EXPECT_EQ(h.cmd(0, 0, 0x95), 0x01);
 }
 
-TEST(SdCardLifecycle, FromFileRefusesMissingAndEmptyFilesAndPadsAPartialBlock) {
+TEST(SdCardLifecycle, FromFileRefusesWhatCannotBeACardAndPadsAPartialBlock) {
     Device dev;
+    std::string dir = testing::TempDir() + "/sdcard_test_files";
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/card.img";
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string content;  // written to `path` first, unless empty and the path is not `path`
+        const char* says;
+    } cases[] = {
+        {"missing", dir + "/none.img", "", "cannot open"},
+        {"a directory", dir, "", "a directory"},
+        {"empty", path, "", "empty"},
+        {"less than a sector", path, std::string(511, 'x'), "too small"},
+    };
+    for (const Case& c : cases) {
+        if (c.path == path) std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        std::string err;
+        EXPECT_EQ(SdCard::from_file(dev, c.path, {}, &err), nullptr) << c.what;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.path), std::string::npos) << c.what << ": the message names the file: " << err;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(700, 'x');
     std::string err;
-    EXPECT_EQ(SdCard::from_file(dev, "/nonexistent/card.img", {}, &err), nullptr);
-    EXPECT_NE(err.find("cannot open"), std::string::npos) << err;
-    std::string path = testing::TempDir() + "/sdcard_test_empty.img";
-    { std::ofstream(path, std::ios::binary); }
-    EXPECT_EQ(SdCard::from_file(dev, path, {}, &err), nullptr);
-    EXPECT_NE(err.find("empty"), std::string::npos) << err;
-    { std::ofstream(path, std::ios::binary) << std::string(700, 'x'); }
     auto card = SdCard::from_file(dev, path, {}, &err);
     ASSERT_NE(card, nullptr) << err;
     EXPECT_EQ(card->blocks(), 2u);
-    EXPECT_EQ(card->image()[699], 'x');
-    EXPECT_EQ(card->image()[700], 0);
+    EXPECT_EQ(card->store().sector(1)[699 - 512], 'x');
+    EXPECT_EQ(card->store().sector(1)[700 - 512], 0);
+    EXPECT_EQ(card->store().sector(1)[511], 0);
+    std::filesystem::remove_all(dir);
+}
+
+// A card image file is mapped: a sparse 32 GiB file opens at once, reads what it holds at both
+// ends, and a written sector is seen by the card but never reaches the file.
+TEST(SdCardLifecycle, AMappedImageOfAnySizeReadsLazilyAndKeepsWritesToItself) {
+    std::string path = testing::TempDir() + "/sdcard_test_sparse.img";
+    constexpr uint64_t kSize = 32ull << 30;
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << "first";
+        f.seekp(std::streamoff(kSize - 4));
+        f << "last";
+    }
+    std::string err;
+    auto store = CardStore::open(path, &err);
+    ASSERT_NE(store, nullptr) << err;
+    ASSERT_EQ(store->sectors(), kSize / 512);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(store->sector(0)), 5), "first");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(store->sector(kSize / 512 - 1) + 508), 4), "last");
+    EXPECT_EQ(store->sector(kSize / 1024)[17], 0) << "a hole reads as zeros";
+
+    std::vector<uint8_t> block(512, 0xA5);
+    store->write(0, block.data());
+    store->write(kSize / 512 - 1, block.data());
+    EXPECT_EQ(store->sector(0)[0], 0xA5);
+    EXPECT_EQ(store->sector(kSize / 512 - 1)[511], 0xA5);
+    EXPECT_EQ(store->sector(1)[0], 0) << "only the written sectors change";
+    store.reset();
+    std::ifstream f(path, std::ios::binary);
+    std::string head(5, '\0');
+    f.read(head.data(), 5);
+    EXPECT_EQ(head, "first") << "the file itself is never written";
+    EXPECT_EQ(std::filesystem::file_size(path), kSize);
     std::remove(path.c_str());
+}
+
+TEST(SdCardFaults, BitFlipsInChosenReadsWithTheTrueOrTheFlippedCrc) {
+    auto img = numbered_blocks(4);
+    for (bool crc_matches : {false, true}) {
+        SCOPED_TRACE(crc_matches ? "CRC of the flipped data" : "CRC of the true data");
+        SdCardOptions o;
+        o.flips.reads = {1, 3};
+        o.flips.crc_matches = crc_matches;
+        Host h(img, o);
+        ASSERT_TRUE(h.init());
+        for (uint32_t read = 0; read < 4; read++) {
+            EXPECT_EQ(h.cmd(17, 2), 0x00);
+            EXPECT_EQ(h.token(), 0xFE);
+            std::vector<uint8_t> got;
+            for (int i = 0; i < 512; i++) got.push_back(h.xfer(0xFF));
+            uint16_t crc = uint16_t(h.xfer(0xFF) << 8);
+            crc |= h.xfer(0xFF);
+            const uint8_t* truth = img.data() + 2 * 512;
+            unsigned wrong_bits = 0;
+            for (int i = 0; i < 512; i++) wrong_bits += unsigned(__builtin_popcount(got[i] ^ truth[i]));
+            bool flipped = read == 1 || read == 3;
+            EXPECT_EQ(wrong_bits, flipped ? 1u : 0u) << read;
+            EXPECT_EQ(crc, SdCard::crc16(flipped && crc_matches ? got.data() : truth, 512)) << read;
+        }
+        EXPECT_EQ(h.card->flipped_reads(), 2u);
+    }
+    // At a rate: about that share of reads, the same ones for the same seed.
+    auto flipped_at = [&](uint64_t seed) {
+        SdCardOptions o;
+        o.flips.rate = 0.05;
+        o.flips.seed = seed;
+        Host h(img, o);
+        EXPECT_TRUE(h.init());
+        std::vector<bool> which;
+        for (int read = 0; read < 400; read++) {
+            uint64_t before = h.card->flipped_reads();
+            h.cmd(17, uint32_t(read % 4));
+            h.token();
+            for (int i = 0; i < 514; i++) h.xfer(0xFF);
+            which.push_back(h.card->flipped_reads() != before);
+        }
+        return which;
+    };
+    auto a = flipped_at(7);
+    EXPECT_EQ(a, flipped_at(7));
+    EXPECT_NE(a, flipped_at(8));
+    size_t n = size_t(std::count(a.begin(), a.end(), true));
+    EXPECT_GE(n, 8u);
+    EXPECT_LE(n, 35u);
+}
+
+TEST(SdCardProtocol, AVersionOneCardCallsCmd8IllegalAndIsStandardCapacity) {
+    SdCardOptions o;
+    o.version1 = true;
+    Host h(numbered_blocks(4), o);
+    EXPECT_EQ(h.cmd(0, 0, 0x95), 0x01);
+    EXPECT_EQ(h.cmd(8, 0x1AA, 0x87), 0x05);
+    EXPECT_EQ(h.xfer(0xFF), 0xFF) << "no R7 after it";
+    ASSERT_TRUE(h.init(false));
+    EXPECT_EQ(h.cmd(58, 0), 0x00);
+    EXPECT_EQ(h.read32(), 0x80FF8000u) << "no CCS";
+    EXPECT_EQ(h.cmd(16, 512), 0x00);
+    EXPECT_EQ(h.cmd(17, 1), 0x20) << "byte addresses";
 }

@@ -52,73 +52,70 @@ ReadRecord DeviceReader::next() {
             // The file's last line with anything on it.
             size_t last = f_.size();
             while (last > 0 && (f_[last - 1] == '\n' || f_[last - 1] == '\r')) last--;
-            r.code = 1;
+            r.code = RecordCode::ReadFail;
             r.line = last > line_pos_ ? line_at(last) : line_;
+            r.text.clear();
             r.hexaddrhi = hexaddrhi_;
             return r;
         }
         size_t colon = pos_++;
         r.line = line_at(colon);
         r.text.clear();
+        auto fail = [&](RecordCode c) {
+            r.code = c;
+            r.hexaddrhi = hexaddrhi_;
+            return r;
+        };
         // Header: one read of 8 characters; a short read consumes what is left.
         if (f_.size() - pos_ < 8) {
             r.text.assign(f_.begin() + long(pos_), f_.end());
             pos_ = f_.size();
-            r.code = 1;
-            r.hexaddrhi = hexaddrhi_;
-            return r;
+            return fail(RecordCode::ReadFail);
         }
         for (int i = 0; i < 8; i++) buf_[i] = f_[pos_ + i];
         r.text.assign(f_.begin() + long(pos_), f_.begin() + long(pos_ + 8));
         pos_ += 8;
+        for (uint32_t i = 0; i < 8; i += 2)
+            if (gethex(i, 2) == 0xFFFFFFFF) return fail(RecordCode::BadDigit);
         r.length = gethex(0, 2);
         uint32_t address = gethex(2, 4);
         r.type = gethex(6, 2);
-        if (r.length > 128) {
-            r.code = 2;
-            r.hexaddrhi = hexaddrhi_;
-            return r;
-        }
+        if (r.length > 128) return fail(RecordCode::BadLength);
         size_t need = (r.length + 1) * 2;
         if (f_.size() - pos_ < need) {
             r.text.append(f_.begin() + long(pos_), f_.end());
             pos_ = f_.size();
-            r.code = 1;
-            r.hexaddrhi = hexaddrhi_;
-            return r;
+            return fail(RecordCode::ReadFail);
         }
         for (size_t i = 0; i < need; i++) buf_[8 + i] = f_[pos_ + i];
         r.text.append(f_.begin() + long(pos_), f_.begin() + long(pos_ + need));
         pos_ += need;
-
-        // The record's own checksum (not checked by the device): all bytes sum to 0.
+        // Every character a hex digit, and all bytes summing to 0.
         uint32_t total = 0;
-        bool decodable = true;
         for (uint32_t i = 0; i < 4 + r.length + 1; i++) {
             uint32_t b = gethex(2 * i, 2);
-            if (b == 0xFFFFFFFF) decodable = false;
+            if (b == 0xFFFFFFFF) return fail(RecordCode::BadDigit);
             total += b;
         }
-        r.checksum_ok = decodable && (total & 0xFF) == 0;
-
+        if (total & 0xFF) return fail(RecordCode::BadSum);
         if (r.type == 4) {
+            if (r.length != 2) return fail(RecordCode::BadEla);
             hexaddrhi_ = gethex(8, 4);
-            r.ela_lines.push_back(r.line);
+            continue;
+        }
+        if (r.type == 3 || r.type == 5 || (r.type == 0 && r.length == 0)) {
+            r.passed_over.push_back(r.line);
             continue;
         }
         r.hexaddrhi = hexaddrhi_;
-        if (r.type & 0xFE) {
-            r.code = 3;
+        if (r.type != 0 && r.type != 1) {
+            r.code = RecordCode::BadType;
             return r;
         }
         r.addr = (hexaddrhi_ << 16) | address;
         r.data.resize(r.length);
-        for (uint32_t k = 0; k < r.length; k++) {
-            uint32_t b = gethex(8 + 2 * k, 2);
-            if (b == 0xFFFFFFFF) r.bad_digits = true;
-            r.data[k] = uint8_t(b);
-        }
-        r.code = 0;
+        for (uint32_t k = 0; k < r.length; k++) r.data[k] = uint8_t(gethex(8 + 2 * k, 2));
+        r.code = r.type == 1 ? RecordCode::End : RecordCode::Data;
         return r;
     }
 }
@@ -158,7 +155,9 @@ std::string range_text(uint32_t addr, uint32_t len) {
     return "0x" + hex8(addr) + (len > 1 ? "-0x" + hex8(addr + len - 1) : "");
 }
 
-bool virtual_address(uint32_t a) { return a >= 0x80000000u; }
+// KSEG0 and KSEG1, where the processor sees program flash and boot flash; KSEG2 and KSEG3 above
+// them map nothing on this chip.
+bool virtual_address(uint32_t a) { return a >= 0x80000000u && a < 0xC0000000u; }
 
 // Says where a record outside the application region goes instead.
 void outside_region(Findings& f, const ReadRecord& r) {
@@ -186,23 +185,42 @@ void outside_region(Findings& f, const ReadRecord& r) {
 }
 
 void read_failure(Findings& f, const ReadRecord& r, const char* during) {
-    if (r.code == 1 && r.text.empty()) {
+    switch (r.code) {
+    case RecordCode::ReadFail:
+        if (r.text.empty())
+            f.add("failure", Severity::Warning, r.line,
+                  std::string("the file ends ") + during + ": no end-of-file record (:00000001FF)");
+        else
+            f.add("failure", Severity::Warning, r.line, "record is cut short: the file ends inside it");
+        break;
+    case RecordCode::BadLength:
         f.add("failure", Severity::Warning, r.line,
-              std::string("the file ends ") + during + ": no end-of-file record (:00000001FF)");
-    } else if (r.code == 1) {
-        f.add("failure", Severity::Warning, r.line, "record is cut short: the file ends inside it");
-    } else if (r.code == 2) {
-        std::string what = r.length == 0xFFFFFFFF ? std::string("its length field is not hex")
-                                                  : "it holds " + std::to_string(r.length) + " data bytes";
+              "record not taken: it holds " + std::to_string(r.length) +
+                  " data bytes; the device reads records of at most 128 (plover-hex convert)");
+        break;
+    case RecordCode::BadDigit:
+        f.add("failure", Severity::Warning, r.line, "record not taken: a character in it is not a hex digit");
+        break;
+    case RecordCode::BadSum:
+        f.add("failure", Severity::Warning, r.line, "record not taken: its checksum is wrong");
+        break;
+    case RecordCode::BadEla:
         f.add("failure", Severity::Warning, r.line,
-              "record not taken: " + what + "; the device reads records of at most 128 (plover-hex convert)");
-    } else {
-        std::string t = r.type == 0xFFFFFFFF ? std::string("not hex") : hexn(r.type, 2);
-        std::string hint = r.type == 5 || r.type == 3 ? " (a start-address record; plover-hex convert leaves them out)"
-                                                      : "";
+              "record not taken: an extended linear address record holds " + std::to_string(r.length) +
+                  " data bytes, not 2");
+        break;
+    case RecordCode::BadType:
         f.add("failure", Severity::Warning, r.line,
-              "record type " + t + " is not taken: the device reads only 00, 01 and 04" + hint);
+              "record type " + hexn(r.type, 2) + " is not taken: the device reads only 00, 01, 03, 04 and 05");
+        break;
+    case RecordCode::Data:
+    case RecordCode::End: break;
     }
+}
+
+void passed_over(Findings& f, const ReadRecord& r) {
+    for (size_t line : r.passed_over)
+        f.add("passed over", Severity::Note, line, "start-address or empty data record: read and passed over");
 }
 
 }  // namespace
@@ -215,9 +233,8 @@ LoadOutcome model_load(const std::vector<uint8_t>& file) {
     // The load check: records up to the one at 0x1FC00BF0, all in the 0x1FC0 segment.
     for (;;) {
         ReadRecord r = rd.next();
-        if (r.code == 0 && !r.checksum_ok)
-            f.add("record checksum", Severity::Warning, r.line, "record checksum is wrong (the device does not check it)");
-        if (r.code != 0) {
+        passed_over(f, r);
+        if (!r.ready()) {
             o.verdict = CheckVerdict::ReadErr;
             o.verdict_line = r.line;
             o.verdict_code = r.code;
@@ -225,7 +242,7 @@ LoadOutcome model_load(const std::vector<uint8_t>& file) {
             f.finish();
             return o;
         }
-        if (r.addr == APP_IDADDR) {
+        if (r.code == RecordCode::Data && r.addr == APP_IDADDR) {
             o.file_id = rd.id_digits();
             o.verdict = o.file_id == APP_ID ? CheckVerdict::IdOk : CheckVerdict::IdMismatch;
             o.verdict_line = r.line;
@@ -246,8 +263,8 @@ LoadOutcome model_load(const std::vector<uint8_t>& file) {
             // Is the ID record further on? Then the records are merely in address order.
             DeviceReader rest = rd;
             size_t id_line = 0;
-            for (ReadRecord q = rest.next(); q.code != 1 || !q.text.empty(); q = rest.next())
-                if (q.code == 0 && q.addr == APP_IDADDR) {
+            for (ReadRecord q = rest.next(); q.code != RecordCode::ReadFail || !q.text.empty(); q = rest.next())
+                if (q.code == RecordCode::Data && q.addr == APP_IDADDR) {
                     id_line = q.line;
                     break;
                 }
@@ -260,7 +277,10 @@ LoadOutcome model_load(const std::vector<uint8_t>& file) {
             f.finish();
             return o;
         }
-        if (r.length > 0)
+        if (r.code == RecordCode::End)
+            f.add("end before id", Severity::Warning, r.line,
+                  "an end-of-file record before the App ID record: the load check reads on past it");
+        else
             f.add("configuration words", Severity::Note, r.line,
                   "record at " + range_text(r.addr, r.length) + " is read by the load check and not programmed");
     }
@@ -268,57 +288,54 @@ LoadOutcome model_load(const std::vector<uint8_t>& file) {
     // The programming run onto an erased region.
     o.region.assign(APP_END - APP_BASE, 0xFF);
     std::vector<uint32_t> owner(APP_END - APP_BASE, 0);  // line that last programmed each byte
-    bool entry_set = false;
+    bool landed = false;
+    auto stop = [&](ProgramResult res, size_t line) {
+        o.program = res;
+        o.program_line = line;
+        f.add("failure", Severity::Warning, 0, "the run stops; the checksum word stays erased, so the region does not verify");
+        f.finish();
+        return o;
+    };
     for (;;) {
         ReadRecord r = rd.next();
-        if (r.code == 0 && !r.checksum_ok)
-            f.add("record checksum", Severity::Warning, r.line, "record checksum is wrong (the device does not check it)");
-        if (r.code != 0) {
-            o.program = ProgramResult::FileReadError;
-            o.program_line = r.line;
+        passed_over(f, r);
+        if (!r.ready()) {
             o.verdict_code = r.code;
-            read_failure(f, r, "before a record with no data, which would end the programming run");
-            f.add("failure", Severity::Warning, 0, "the run stops; the checksum word stays erased, so the region does not verify");
-            f.finish();
-            return o;
+            read_failure(f, r, "before the end-of-file record, which ends the programming run");
+            return stop(ProgramResult::FileReadError, r.line);
         }
-        if (r.length == 0) {
-            o.program = ProgramResult::Sealed;
+        if (r.code == RecordCode::End) {
             o.program_line = r.line;
-            if (r.type == 0)
-                f.add("empty record", Severity::Warning, r.line,
-                      "a data record without data ends the programming run like an end-of-file record");
+            if (r.length > 0)
+                f.add("eof with data", Severity::Warning, r.line, "end-of-file record with data: its data is not programmed");
             // Whatever follows is never read.
             size_t after = 0, first = 0;
-            for (ReadRecord q = rd.next(); q.code != 1 || !q.text.empty(); q = rd.next()) {
-                if (q.code == 0 && q.length > 0) {
+            for (ReadRecord q = rd.next(); q.code != RecordCode::ReadFail || !q.text.empty(); q = rd.next()) {
+                if (q.code == RecordCode::Data) {
                     if (!first) first = q.line;
                     after++;
                 }
             }
             if (after)
                 f.add("after end", Severity::Warning, first,
-                      std::to_string(after) + " record(s) with data from here on come after the record at line " +
+                      std::to_string(after) + " record(s) with data from here on come after the end-of-file record at line " +
                           std::to_string(r.line) + ", which ends the run: ignored");
             break;
         }
-        if (r.type == 1)
-            f.add("eof with data", Severity::Warning, r.line,
-                  "end-of-file record with data: the device takes it as a data record and reads on");
         if (r.addr - APP_BASE >= APP_END - APP_BASE) {
             outside_region(f, r);
             continue;
         }
-        if (r.bad_digits)
-            f.add("bad digits", Severity::Warning, r.line, "data digits that are not hex are programmed as the byte 0xFF");
         uint32_t off = r.addr - APP_BASE;
-        uint32_t kept = std::min<uint32_t>(r.length, (APP_END - APP_BASE) - off);
-        if (kept < r.length)
-            f.add("tail", Severity::Warning, r.line,
-                  "record runs past 0x1D03FFFF: its last " + std::to_string(r.length - kept) + " byte(s) are dropped");
+        if (r.addr + r.length > APP_SUMWORD) {
+            f.add("checksum word", Severity::Warning, r.line,
+                  "record at " + range_text(r.addr, r.length) +
+                      " reaches the checksum word 0x1D03FFFC-0x1D03FFFF: the device refuses it; an application "
+                      "leaves these four bytes unset");
+            return stop(ProgramResult::RecordOverSumWord, r.line);
+        }
         uint32_t overlap_at = 0, overlap_n = 0, overlap_line = 0;
-        bool in_sumword = false;
-        for (uint32_t k = 0; k < kept; k++) {
+        for (uint32_t k = 0; k < r.length; k++) {
             uint32_t i = off + k;
             if (owner[i] && !overlap_n) {
                 overlap_at = APP_BASE + i;
@@ -327,28 +344,31 @@ LoadOutcome model_load(const std::vector<uint8_t>& file) {
             if (owner[i]) overlap_n++;
             owner[i] = uint32_t(r.line);
             o.region[i] &= r.data[k];
-            if (APP_BASE + i >= APP_SUMWORD) in_sumword = true;
-            if (APP_BASE + i == APP_ENTRY_PHYS) entry_set = true;
         }
+        landed = true;
         if (overlap_n)
             f.add("overlap", Severity::Warning, r.line,
                   std::to_string(overlap_n) + " byte(s) from 0x" + hex8(overlap_at) + " were already programmed by line " +
                       std::to_string(overlap_line) + ": flash keeps the AND of both");
-        if (in_sumword)
-            f.add("checksum word", Severity::Warning, r.line,
-                  "record sets bytes of the checksum word 0x1D03FFFC-0x1D03FFFF: the stored sum is programmed over "
-                  "them and need not verify; an application leaves these four bytes unset");
     }
 
-    o.sum = region_sum(o.region);
-    uint32_t cw = 0;
-    for (int i = 3; i >= 0; i--) cw = (cw << 8) | o.region[APP_SUMWORD - APP_BASE + uint32_t(i)];
-    o.stored = o.sum & cw;
-    for (uint32_t i = 0; i < 4; i++) o.region[APP_SUMWORD - APP_BASE + i] = uint8_t(o.stored >> (8 * i));
-    o.verifies = o.stored == o.sum;
-    if (!entry_set)
+    if (!landed) {
+        f.add("no code", Severity::Warning, 0,
+              "no record of the file lies in the application region 0x1D008000-0x1D03FFFB: nothing to start");
+        return stop(ProgramResult::NoCode, o.program_line);
+    }
+    uint32_t entry = 0;
+    for (int i = 3; i >= 0; i--) entry = (entry << 8) | o.region[APP_ENTRY_PHYS - APP_BASE + uint32_t(i)];
+    if (entry == 0xFFFFFFFF) {
         f.add("entry", Severity::Warning, 0,
-              "nothing is programmed at the entry 0x9D009000 (physical 0x1D009000): the device calls erased flash");
+              "nothing is programmed at the entry 0x9D009000 (physical 0x1D009000): the device refuses to seal");
+        return stop(ProgramResult::NoEntry, o.program_line);
+    }
+    o.program = ProgramResult::Sealed;
+    o.sum = region_sum(o.region);
+    o.stored = o.sum;
+    for (uint32_t i = 0; i < 4; i++) o.region[APP_SUMWORD - APP_BASE + i] = uint8_t(o.stored >> (8 * i));
+    o.verifies = true;
     f.finish();
     return o;
 }
@@ -364,7 +384,14 @@ std::vector<std::string> verdict_lines(const LoadOutcome& o) {
     case CheckVerdict::FormatBad: v = {"Format bad:", "No User ID"}; break;
     case CheckVerdict::ReadErr: v = {"Read Err"}; break;
     }
-    if (o.program == ProgramResult::FileReadError) v.push_back("File/read error");
+    switch (o.program) {
+    case ProgramResult::FileReadError: v.push_back("File/read error"); break;
+    case ProgramResult::RecordOverSumWord: v.push_back("Record over sum word"); break;
+    case ProgramResult::NoCode: v.push_back("No code in app area"); break;
+    case ProgramResult::NoEntry: v.push_back("No code at 9D009000"); break;
+    case ProgramResult::NotRun:
+    case ProgramResult::Sealed: break;
+    }
     if (o.program == ProgramResult::Sealed) {
         v.push_back("Done. Sum=" + hex8(o.sum));
         if (o.verifies) {

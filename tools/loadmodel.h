@@ -1,7 +1,8 @@
 // What the bootloader does with an application HEX file, worked out on the host from the file's
-// bytes alone: its record reader (one record at a time, skipping to each colon), the load check
-// up to the App ID record, and the programming run onto an erased application region with rows
-// programmed AND-wise. Written apart from the firmware's own code, so that the two can be held
+// bytes alone: its record reader (one record at a time, skipping to each colon, taking a record
+// only when it is right), the load check up to the App ID record, and the programming run onto
+// an erased application region with rows programmed AND-wise, up to the seal or the message
+// that refuses it. Written apart from the firmware's own code, so that the two can be held
 // against each other.
 #pragma once
 #include <cstdint>
@@ -18,19 +19,30 @@ inline constexpr uint32_t APP_IDADDR = 0x1FC00BF0;
 inline constexpr uint32_t APP_ID = 0x4842;
 inline constexpr uint32_t ROW = 128;
 
+// What one call of the device's record reader gives.
+enum class RecordCode : uint32_t {
+    Data = 0,       // a data record with data
+    ReadFail = 1,   // the file ends before a whole record
+    BadLength = 2,  // length field above 128
+    BadType = 3,    // a record type the device does not know
+    BadDigit = 4,   // a character of the record that is not a hex digit
+    BadSum = 5,     // the record's checksum does not match
+    BadEla = 6,     // an extended linear address record whose length is not 2
+    End = 7,        // the end-of-file record
+};
+
 // One call of the device's record reader.
 struct ReadRecord {
-    uint32_t code = 0;       // 0 record ready, 1 end of file or short record, 2 bad length, 3 bad type
-    size_t line = 0;         // line of the record's colon (1-based); for code 1 the last line seen
+    RecordCode code = RecordCode::Data;
+    size_t line = 0;         // line of the record's colon (1-based); for ReadFail the last line seen
     uint32_t length = 0;     // length field as decoded (0xFFFFFFFF: not hex)
     uint32_t type = 0;       // type field as decoded
     uint32_t addr = 0;       // full address (hexaddr) for code 0
     uint32_t hexaddrhi = 0;  // upper address after the call
-    std::vector<uint8_t> data;  // data bytes as the device programs them (a bad digit pair: 0xFF)
-    bool bad_digits = false;    // some data digit is not hex
-    bool checksum_ok = true;    // the record's checksum byte matches (the device never checks it)
-    std::vector<size_t> ela_lines;  // extended linear address records consumed within this call
+    std::vector<uint8_t> data;  // data bytes (Data, End)
+    std::vector<size_t> passed_over;  // start-address and empty data records passed over in this call
     std::string text;           // the record's characters after the colon, as read
+    bool ready() const { return code == RecordCode::Data || code == RecordCode::End; }
 };
 
 // The device's reader over a file's bytes. Works like the firmware's: it never goes back, and
@@ -64,15 +76,17 @@ struct Finding {
 };
 
 enum class CheckVerdict { IdOk, IdMismatch, FormatBad, ReadErr };
-enum class ProgramResult { NotRun, Sealed, FileReadError };
+// How the programming run ends: sealed, or stopped with one of the device's messages (the
+// checksum word then stays erased).
+enum class ProgramResult { NotRun, Sealed, FileReadError, RecordOverSumWord, NoCode, NoEntry };
 
 struct LoadOutcome {
     CheckVerdict verdict = CheckVerdict::ReadErr;
     size_t verdict_line = 0;   // the record the verdict is about (ID record, offending record)
-    uint32_t verdict_code = 0; // reader code behind ReadErr / FileReadError
+    RecordCode verdict_code = RecordCode::Data;  // reader code behind ReadErr / FileReadError
     uint32_t file_id = 0;      // App ID digits in the file (IdOk, IdMismatch)
     ProgramResult program = ProgramResult::NotRun;
-    size_t program_line = 0;   // record that ended the run (zero-length record or failure)
+    size_t program_line = 0;   // record that ended the run (end record or failure)
     uint32_t sum = 0;          // "Done. Sum=" value
     uint32_t stored = 0;       // checksum word after sealing
     bool verifies = false;

@@ -19,6 +19,27 @@
 #define ATTR_ARCHIVE 0x20
 #define ATTR_MASK 0x3F
 
+// What a mount came to: MOUNT_OK, or why the card holds no volume that can be read.
+enum MountResult : uint32_t {
+    MOUNT_OK,
+    MOUNT_NO_CARD,          // the card did not come up in SPI mode (no answer, never ready, refused)
+    MOUNT_READ_ERROR,       // a sector the mount needs could not be read
+    MOUNT_NO_SIGNATURE,     // sector 0, or the partition's first sector, lacks the 0x55 0xAA mark
+    MOUNT_NOT_FAT_PARTITION,  // sector 0 is a partition table whose first partition is not of a FAT type
+    MOUNT_BAD_BOOT_SECTOR,  // the boot sector's sizes do not describe a FAT volume that fits
+    MOUNT_ROOT_CIRCLE,      // the FAT32 root directory's cluster chain runs in a circle
+};
+
+// The types of a first MBR partition that a volume is mounted from: FAT12 (0x01), FAT16 below
+// 32 MB (0x04), FAT16 (0x06), FAT32 (0x0B), FAT32 with LBA (0x0C), FAT16 with LBA (0x0E). The
+// volume's cluster count decides its FAT width, whatever the type says.
+constexpr bool fat_partition_type(uint32_t type) {
+    return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
+}
+
+// FSInit with its reason: the card afresh, the file slot freed, the volume mounted.
+MountResult FSmount();
+
 extern "C" {
 
 // A place on a cluster chain: the cluster, the offset along the chain at which it starts, the

@@ -159,3 +159,9 @@ inline constexpr uint32_t SPI_MODE16 = 1u << 10;
 inline constexpr uint32_t SPITBF = 1u << 1;   // SPIxSTAT
 inline constexpr uint32_t SPIRBF = 1u << 0;
 inline constexpr uint32_t SPIBUSY = 1u << 11;
+
+// NVMCON: the flash controller.
+inline constexpr uint32_t NVMCON_WR = 1u << 15;      // starts an operation; reads 1 while it runs
+inline constexpr uint32_t NVMCON_WREN = 1u << 14;    // write enable
+inline constexpr uint32_t NVMCON_WRERR = 1u << 13;   // the operation failed
+inline constexpr uint32_t NVMCON_LVDERR = 1u << 12;  // low voltage during the operation

@@ -33,10 +33,13 @@ inline constexpr uint32_t APP_IDADDR = 0x1FC00BF0; // record carrying it (DEVCFG
 inline constexpr uint32_t PAGE_SIZE = 0x400;
 inline constexpr uint32_t ROW_SIZE = 0x80;
 
+// The processor's (KSEG0) address of a physical flash address, for reading it.
+inline constexpr uint32_t kseg0(uint32_t phys) { return phys | 0x80000000u; }
+
 // 32-bit sum of the image bytes 0x9D008000..0x9D03FFFB, each taken as a signed 8-bit value.
 uint32_t appsum();
 // The stored checksum word, read at 0x9D03FFFC.
-inline uint32_t appsumword() { return board::flash_word(APP_SUMWORD | 0x80000000u); }
+inline uint32_t appsumword() { return board::flash_word(kseg0(APP_SUMWORD)); }
 
 // The locals of main that the handlers below work on, kept together so that a handler takes
 // them as one argument.

@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "gdb_server.h"
 
 namespace sim {

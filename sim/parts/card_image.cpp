@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -25,10 +27,8 @@ struct ScratchDir {
         if (mkdtemp(tmpl.data())) path = tmpl;
     }
     ~ScratchDir() {
-        if (path.empty()) return;
-        std::string cmd = "rm -rf '" + path + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
     }
 };
 
@@ -144,34 +144,56 @@ void fit_to_files(CardImageSpec& spec) {
     if (spec.size_bytes > (1ull << 30)) spec.fat_bits = 32;
 }
 
-std::vector<uint8_t> make_card_image(const CardImageSpec& spec, std::string* error) {
-    if (spec.fat_bits != 12 && spec.fat_bits != 16 && spec.fat_bits != 32) {
-        if (error) *error = "FAT width must be 12, 16 or 32";
-        return {};
-    }
+bool write_card_image(const CardImageSpec& spec, const std::string& path, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (spec.fat_bits != 12 && spec.fat_bits != 16 && spec.fat_bits != 32) return fail("FAT width must be 12, 16 or 32");
     uint64_t start = spec.partition_type ? spec.partition_start : 0;
-    if (spec.size_bytes % 512 != 0 || spec.size_bytes / 512 <= start + 16 || (spec.partition_type && start == 0)) {
-        if (error) *error = "image size must be a multiple of 512 and leave room for the volume";
-        return {};
-    }
+    if (spec.size_bytes % 512 != 0 || spec.size_bytes / 512 <= start + 16 || (spec.partition_type && start == 0))
+        return fail("image size must be a multiple of 512 and leave room for the volume");
     uint64_t volsectors = spec.size_bytes / 512 - start;
     ScratchDir dir;
-    if (dir.path.empty()) {
-        if (error) *error = "cannot make a scratch directory";
-        return {};
-    }
-    std::string vol = dir.path + "/volume.img";
-    {
-        int fd = open(vol.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        bool ok = fd >= 0 && ftruncate(fd, off_t(volsectors * 512)) == 0;
-        if (fd >= 0) close(fd);
-        if (!ok) {
-            if (error) *error = "cannot make " + vol;
-            return {};
+    if (dir.path.empty()) return fail("cannot make a scratch directory");
+
+    // The image grows beside its final place and takes it once whole. It starts as one hole
+    // of the full size: the tools write only the sectors that hold something.
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::absolute(path, ec);
+    std::string part = target.string() + ".partial-XXXXXX";
+    int fd = mkstemp(part.data());
+    if (fd < 0) return fail("cannot write " + path + " (" + std::strerror(errno) + ")");
+    struct Partial {
+        std::string path;
+        bool keep = false;
+        ~Partial() {
+            if (!keep) unlink(path.c_str());
         }
+    } partial{part};
+    mode_t mask = umask(0);  // a new file as an ordinary one would be made: 0666 less the umask
+    umask(mask);
+    bool sized = fchmod(fd, 0666 & ~mask) == 0 && ftruncate(fd, off_t(spec.size_bytes)) == 0;
+    if (sized && spec.partition_type) {
+        uint8_t mbr[512] = {};
+        uint8_t* pte = mbr + 446;
+        pte[0] = 0x00;                                // not active
+        pte[1] = 0xFE, pte[2] = 0xFF, pte[3] = 0xFF;  // CHS beyond reach: LBA only
+        pte[4] = *spec.partition_type;
+        pte[5] = 0xFE, pte[6] = 0xFF, pte[7] = 0xFF;
+        put32(pte + 8, uint32_t(start));
+        put32(pte + 12, uint32_t(volsectors));
+        mbr[510] = 0x55;
+        mbr[511] = 0xAA;
+        sized = pwrite(fd, mbr, sizeof mbr, 0) == ssize_t(sizeof mbr);
     }
+    if (close(fd) != 0 || !sized) return fail("cannot write " + path + " (" + std::strerror(errno) + ")");
+
+    // The tools see the image under a plain name of ours, whatever the user's path holds.
+    std::string vol = dir.path + "/card.img";
+    if (symlink(part.c_str(), vol.c_str()) != 0) return fail("cannot link the image into the scratch directory");
     std::vector<std::string> mkfs = {"mkfs.fat", "-F", std::to_string(spec.fat_bits), "-S", "512", "-i", "504C4F56",
-                                     "-h", std::to_string(start)};
+                                     "-h", std::to_string(start), "--offset=" + std::to_string(start)};
     if (spec.sectors_per_cluster) {
         mkfs.push_back("-s");
         mkfs.push_back(std::to_string(spec.sectors_per_cluster));
@@ -185,26 +207,26 @@ std::vector<uint8_t> make_card_image(const CardImageSpec& spec, std::string* err
         mkfs.push_back(spec.label);
     }
     mkfs.push_back(vol);
-    if (!run(mkfs, error, nullptr, dir.path) || !fill(vol, spec, dir.path, error)) return {};
+    std::string volume = start ? vol + "@@" + std::to_string(start * 512) : vol;
+    if (!run(mkfs, error, nullptr, dir.path) || !fill(volume, spec, dir.path, error)) return false;
+    if (rename(part.c_str(), target.c_str()) != 0) return fail("cannot write " + path + " (" + std::strerror(errno) + ")");
+    partial.keep = true;
+    return true;
+}
 
-    std::vector<uint8_t> volume = read_file(vol);
-    if (volume.size() != volsectors * 512) {
-        if (error) *error = "the formatted volume has an unexpected size";
+std::vector<uint8_t> make_card_image(const CardImageSpec& spec, std::string* error) {
+    ScratchDir dir;
+    if (dir.path.empty()) {
+        if (error) *error = "cannot make a scratch directory";
         return {};
     }
-    if (!spec.partition_type) return volume;
-
-    std::vector<uint8_t> image(spec.size_bytes, 0);
-    uint8_t* pte = image.data() + 446;
-    pte[0] = 0x00;                    // not active
-    pte[1] = 0xFE, pte[2] = 0xFF, pte[3] = 0xFF;  // CHS beyond reach: LBA only
-    pte[4] = *spec.partition_type;
-    pte[5] = 0xFE, pte[6] = 0xFF, pte[7] = 0xFF;
-    put32(pte + 8, uint32_t(start));
-    put32(pte + 12, uint32_t(volsectors));
-    image[510] = 0x55;
-    image[511] = 0xAA;
-    std::copy(volume.begin(), volume.end(), image.begin() + std::ptrdiff_t(start * 512));
+    std::string path = dir.path + "/image";
+    if (!write_card_image(spec, path, error)) return {};
+    std::vector<uint8_t> image = read_file(path);
+    if (image.size() != spec.size_bytes) {
+        if (error) *error = "the image has an unexpected size";
+        return {};
+    }
     return image;
 }
 

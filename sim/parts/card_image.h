@@ -47,7 +47,12 @@ struct CardImageSpec {
 // when the files need it (FAT32 from 1 GiB on).
 void fit_to_files(CardImageSpec& spec);
 
-// The image, or an empty vector and a message (a tool is missing or refused the layout).
+// Writes the image to `path`, sparse: only the sectors that hold something take disk space, so
+// that a card of many GB is made in moments. What was at `path` is replaced only once the image
+// is whole. False and a message when a tool is missing or refused the layout.
+bool write_card_image(const CardImageSpec& spec, const std::string& path, std::string* error);
+
+// The image in memory, or an empty vector and a message (as write_card_image).
 std::vector<uint8_t> make_card_image(const CardImageSpec& spec, std::string* error);
 
 // A file of an image as mtype reads it (`offset`: byte offset of the volume in the image).

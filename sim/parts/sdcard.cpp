@@ -1,7 +1,5 @@
 #include "sdcard.h"
 
-#include <fstream>
-#include <iterator>
 
 namespace sim {
 namespace {
@@ -14,11 +12,6 @@ constexpr uint8_t R1_PARAMETER = 0x40;
 constexpr uint8_t TOKEN_START = 0xFE;
 constexpr uint8_t TOKEN_ERROR = 0x01;
 constexpr uint8_t TOKEN_OUT_OF_RANGE = 0x08;
-
-std::vector<uint8_t> padded(std::vector<uint8_t> image) {
-    image.resize((image.size() + 511) / 512 * 512, 0);
-    return image;
-}
 
 }  // namespace
 
@@ -52,28 +45,23 @@ uint8_t SdCard::crc7(const uint8_t* p, size_t n) {
     return crc;
 }
 
-SdCard::SdCard(Device& dev, std::vector<uint8_t> image, SdCardOptions opts)
-    : dev_(dev), image_(padded(std::move(image))), opts_(opts), power_epoch_(dev.resets(ResetCause::PowerCut)) {
+SdCard::SdCard(Device& dev, std::shared_ptr<CardStore> store, SdCardOptions opts)
+    : dev_(dev),
+      store_(std::move(store)),
+      opts_(opts),
+      power_epoch_(dev.resets(ResetCause::PowerCut)),
+      flip_state_(opts.flips.seed) {
     if (opts_.response_delay > 8) opts_.response_delay = 8;
 }
 
+SdCard::SdCard(Device& dev, std::vector<uint8_t> image, SdCardOptions opts)
+    : SdCard(dev, std::make_shared<CardStore>(std::move(image)), opts) {}
+
 std::shared_ptr<SdCard> SdCard::from_file(Device& dev, const std::string& path, SdCardOptions opts,
                                           std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = "cannot open card image " + path;
-        return nullptr;
-    }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        if (error) *error = "cannot read card image " + path;
-        return nullptr;
-    }
-    if (bytes.empty()) {
-        if (error) *error = "card image " + path + " is empty";
-        return nullptr;
-    }
-    return std::make_shared<SdCard>(dev, std::move(bytes), opts);
+    std::shared_ptr<CardStore> store = CardStore::open(path, error);
+    if (!store) return nullptr;
+    return std::make_shared<SdCard>(dev, std::move(store), opts);
 }
 
 // A power cut takes the card's supply too: it comes back powered up but not yet in SPI mode.
@@ -113,17 +101,10 @@ uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
     if (out_.empty() && data_at_ && dev_.now() >= *data_at_) {
         data_at_.reset();
         out_.clear();
-        if (data_error_) {
+        if (data_error_)
             out_.push_back(data_block_ >= blocks() ? TOKEN_OUT_OF_RANGE : TOKEN_ERROR);
-        } else {
-            const uint8_t* p = image_.data() + size_t(data_block_) * 512;
-            uint16_t crc = crc16(p, 512);
-            out_.push_back(TOKEN_START);
-            out_.append(p, 512);
-            out_.push_back(uint8_t(crc >> 8));
-            out_.push_back(uint8_t(crc));
-            blocks_read_++;
-        }
+        else
+            send_block();
     }
     if (!out_.empty()) miso = out_.take();
 
@@ -144,6 +125,38 @@ uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
         if (ejector_) ejector_();
     }
     return miso;
+}
+
+namespace {
+// splitmix64: the bit errors of a run depend on its seed alone.
+uint64_t next_random(uint64_t* state) {
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+}  // namespace
+
+// The start token, the block and its CRC16, with a bit flipped in the data when this read is
+// one of those chosen.
+void SdCard::send_block() {
+    const BitFlips& f = opts_.flips;
+    uint64_t read = blocks_read_++;
+    bool flip = std::find(f.reads.begin(), f.reads.end(), read) != f.reads.end();
+    if (f.rate > 0 && double(next_random(&flip_state_) >> 11) * 0x1p-53 < f.rate) flip = true;
+    const uint8_t* p = store_->sector(data_block_);
+    uint16_t crc = crc16(p, 512);
+    out_.push_back(TOKEN_START);
+    out_.append(p, 512);
+    if (flip) {
+        uint32_t bit = uint32_t(next_random(&flip_state_) % (512 * 8));
+        uint8_t* data = out_.bytes.data() + out_.len - 512;
+        data[bit / 8] ^= uint8_t(1u << (bit % 8));
+        if (f.crc_matches) crc = crc16(data, 512);
+        flipped_reads_++;
+    }
+    out_.push_back(uint8_t(crc >> 8));
+    out_.push_back(uint8_t(crc));
 }
 
 void SdCard::respond(std::initializer_list<uint8_t> bytes) {
@@ -180,6 +193,7 @@ void SdCard::command(const uint8_t* frame) {
             init_started_.reset();
             return respond({R1_IDLE});
         case 8: {
+            if (opts_.version1) return respond({uint8_t(r1 | R1_ILLEGAL)});
             uint8_t voltage = ((arg >> 8) & 0xF) == 1 ? 1 : 0;
             return respond({r1, 0x00, 0x00, voltage, uint8_t(arg)});
         }
@@ -191,19 +205,19 @@ void SdCard::command(const uint8_t* frame) {
             if (!init_started_) init_started_ = dev_.now();
             bool hcs = arg & 0x40000000u;
             if (state_ == State::Idle && !opts_.never_ready && dev_.now() - *init_started_ >= opts_.ready_after &&
-                (hcs || !opts_.high_capacity))
+                (hcs || !high_capacity()))
                 state_ = State::Ready;
             return respond({uint8_t(state_ == State::Idle ? R1_IDLE : 0)});
         }
         case 58: {
             uint32_t ocr = 0x00FF8000u;
-            if (state_ == State::Ready) ocr |= 0x80000000u | (opts_.high_capacity ? 0x40000000u : 0);
+            if (state_ == State::Ready) ocr |= 0x80000000u | (high_capacity() ? 0x40000000u : 0);
             return respond({r1, uint8_t(ocr >> 24), uint8_t(ocr >> 16), uint8_t(ocr >> 8), uint8_t(ocr)});
         }
         case 59:
             return respond({r1});
         case 16:
-            return respond({uint8_t(opts_.high_capacity || arg == 512 ? 0 : R1_PARAMETER)});
+            return respond({uint8_t(high_capacity() || arg == 512 ? 0 : R1_PARAMETER)});
         case 17:
             return read_block(arg);
         default:
@@ -212,10 +226,10 @@ void SdCard::command(const uint8_t* frame) {
 }
 
 void SdCard::read_block(uint32_t arg) {
-    if (!opts_.high_capacity && arg % 512 != 0) return respond({R1_ADDRESS});
+    if (!high_capacity() && arg % 512 != 0) return respond({R1_ADDRESS});
     respond({0x00});
     if (opts_.busy_forever) return;
-    data_block_ = opts_.high_capacity ? arg : arg / 512;
+    data_block_ = high_capacity() ? arg : arg / 512;
     data_error_ = data_block_ >= blocks() || (opts_.error_at_block && *opts_.error_at_block == data_block_);
     data_at_ = dev_.now() + opts_.access_delay;
 }

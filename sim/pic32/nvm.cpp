@@ -5,7 +5,9 @@
 namespace sim {
 namespace {
 const RegSpec kRegs[] = {
-    {"NVMCON", 0x1F80F400, 0, 0x0000700F, true},  // WR is handled by hand
+    // WR is handled by hand; WRERR and LVDERR are set by a failed operation and cleared by a
+    // no-operation, never written.
+    {"NVMCON", 0x1F80F400, 0, 0x0000400F, true},
     {"NVMKEY", 0x1F80F410, 0, 0xFFFFFFFF, false},
     {"NVMADDR", 0x1F80F420, 0, 0xFFFFFFFF, true},
     {"NVMDATA", 0x1F80F430, 0, 0xFFFFFFFF, false},
@@ -30,6 +32,18 @@ const char* Nvm::kind_name(Kind k) {
     }
     return "?";
 }
+
+const char* Nvm::fault_name(FaultKind k) {
+    switch (k) {
+        case FaultKind::None: return "none";
+        case FaultKind::WriteError: return "wrerr";
+        case FaultKind::LowVoltage: return "lvderr";
+        case FaultKind::Unprogrammed: return "unprogrammed";
+    }
+    return "?";
+}
+
+void Nvm::fail_at(uint64_t k, Fault f) { faults_.push_back({started_total_ + k, f}); }
 
 void Nvm::reset() {
     if (cut_event_) {
@@ -112,6 +126,11 @@ void Nvm::start_operation() {
     Kind kind;
     uint32_t size;
     Cycle duration;
+    if (op == 0) {
+        // No operation: it clears the error bits at once and is not logged.
+        val_[CON] &= ~(WRERR | LVDERR);
+        return;
+    }
     switch (op) {
         case 1: kind = Kind::Word, size = 4, duration = timing_.word; break;
         case 3: kind = Kind::Row, size = 128, duration = timing_.row; break;
@@ -130,13 +149,22 @@ void Nvm::start_operation() {
     if (kind == Kind::Word) word_ = val_[DATA];
     bool cut_here = cut_armed_ && ops_started_ == cut_op_;
     ops_started_++;
+    current_fault_ = {};
+    for (size_t i = 0; i < faults_.size(); i++) {
+        if (faults_[i].op != started_total_) continue;
+        current_fault_ = faults_[i].fault;
+        faults_.erase(faults_.begin() + long(i));
+        break;
+    }
+    started_total_++;
     if (cut_here && cut_phase_ == CutPhase::Before) {
         fire_cut_now();
         return;
     }
     if (addr < kAppBase || addr >= kAppEnd) outside_app_++;
     counts_[size_t(kind)]++;
-    current_ = {dev_.now(), dev_.now() + duration, kind, addr, false};
+    current_ = {dev_.now(), dev_.now() + duration, kind, addr, false, current_fault_.kind};
+    if (current_fault_.kind != FaultKind::None) faults_fired_++;
     val_[CON] |= WR;
     pending_ = dev_.schedule(current_.end, EventClass::Hardware, [this] { finish(); });
     if (cut_here && cut_phase_ == CutPhase::Middle) {
@@ -206,6 +234,17 @@ void Nvm::apply_partial(double fraction) {
 void Nvm::finish() {
     pending_ = 0;
     uint8_t* f = dev_.bus().flash.data() + (current_.addr - kFlashBase);
+    const FaultKind fault = current_fault_.kind;
+    if (fault == FaultKind::WriteError || fault == FaultKind::LowVoltage) {
+        current_.completed = true;
+        log_.push_back(current_);
+        val_[CON] = (val_[CON] & ~WR) | (fault == FaultKind::WriteError ? WRERR : LVDERR);
+        if (cut_armed_ && cut_phase_ == CutPhase::After && ops_started_ == cut_op_ + 1) fire_cut_now();
+        return;
+    }
+    const uint32_t size = current_.kind == Kind::Word ? 4 : current_.kind == Kind::Row ? 128 : 1024;
+    uint8_t before[1024];
+    if (fault == FaultKind::Unprogrammed) std::memcpy(before, f, size);
     uint32_t len = 0;
     auto program = [&](const uint8_t* src, uint32_t n) {
         for (uint32_t k = 0; k < n; k++) {
@@ -226,6 +265,16 @@ void Nvm::finish() {
             std::memset(f, 0xFF, 1024);
             len = 1024;
             break;
+    }
+    if (fault == FaultKind::Unprogrammed) {
+        // The masked bits of every word keep what they held before.
+        for (uint32_t w = 0; w < size / 4; w++) {
+            uint32_t now, old;
+            std::memcpy(&now, f + 4 * w, 4);
+            std::memcpy(&old, before + 4 * w, 4);
+            now = (now & ~current_fault_.mask) | (old & current_fault_.mask);
+            std::memcpy(f + 4 * w, &now, 4);
+        }
     }
     current_.completed = true;
     log_.push_back(current_);

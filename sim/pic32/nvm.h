@@ -11,6 +11,10 @@
 // For power-cut tests the model can cut the power itself at one chosen operation: just before
 // it starts, half-way through it (leaving it partly done, as a real cut does), or just after it
 // ends (see cut_at).
+//
+// For tests of the firmware's checks it can also make a chosen operation fail (see fail_at): end
+// with WRERR or LVDERR set and the flash untouched, or end without an error but with chosen bits
+// left as they were. The error bits stay set until a no-operation (NVMOP 0) or a reset.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -34,8 +38,19 @@ public:
     explicit Nvm(Device& dev);
     enum Reg { CON = 0, KEY, ADDR, DATA, SRCADDR };
     enum class Kind : uint8_t { Word = 0, Row = 1, PageErase = 2 };
-    static constexpr uint32_t WR = 0x8000, WREN = 0x4000, NVMOP = 0xF;
+    static constexpr uint32_t WR = 0x8000, WREN = 0x4000, WRERR = 0x2000, LVDERR = 0x1000, NVMOP = 0xF;
     static constexpr uint32_t kAppBase = 0x1D008000, kAppEnd = 0x1D040000;
+
+    // A failure made on purpose. WriteError and LowVoltage: the operation changes nothing and
+    // ends with WRERR, or LVDERR, set. Unprogrammed: it ends normally, but the bits of `mask` in
+    // every word of its target keep their old value (programs leave them 1, where they were 1;
+    // an erase leaves them 0, where they were 0).
+    enum class FaultKind : uint8_t { None = 0, WriteError, LowVoltage, Unprogrammed };
+    struct Fault {
+        FaultKind kind = FaultKind::None;
+        uint32_t mask = 0xFFFFFFFF;
+    };
+    static const char* fault_name(FaultKind k);
 
     struct Op {
         Cycle start;
@@ -43,6 +58,7 @@ public:
         Kind kind;
         uint32_t addr;  // physical
         bool completed;
+        FaultKind fault = FaultKind::None;  // made to fail (fail_at)
     };
     struct Misuse {
         Cycle at;
@@ -86,6 +102,13 @@ public:
 
     static const char* kind_name(Kind k);
 
+    // Makes operation `k` fail as `f` says; `k` counts the operations started after the call (0:
+    // the next one). Several may be armed at once; each fires once. No-operations do not count.
+    void fail_at(uint64_t k, Fault f);
+    void disarm_faults() { faults_.clear(); }
+    // Operations made to fail so far.
+    uint64_t faults_fired() const { return faults_fired_; }
+
 private:
     void start_operation();
     void finish();
@@ -110,6 +133,14 @@ private:
     CutPhase cut_phase_ = CutPhase::Before;
     double cut_fraction_ = 0.5;
     Scheduler::Id cut_event_ = 0;
+    struct Armed {
+        uint64_t op;  // in started_total_
+        Fault fault;
+    };
+    std::vector<Armed> faults_;
+    uint64_t started_total_ = 0;
+    uint64_t faults_fired_ = 0;
+    Fault current_fault_{};
 };
 
 }  // namespace sim

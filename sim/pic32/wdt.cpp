@@ -23,6 +23,8 @@ void Wdt::configure(uint32_t devcfg1) {
 }
 
 void Wdt::reset() {
+    // The stretch that the reset ends counts as a gap too: a time-out's is the whole period.
+    if (enabled_) largest_gap_ = std::max(largest_gap_, dev_.now() - last_clear_);
     // The configuration is applied again by the device right after the reset.
     last_clear_ = dev_.now();
 }

@@ -19,7 +19,8 @@ public:
     Cycle period() const { return period_; }
     Cycle last_clear() const { return last_clear_; }
     uint64_t clears() const { return clears_; }
-    // The largest device time between two clears (or from reset to the first clear).
+    // The largest device time between two clears, from a reset to the first clear, or from the
+    // latest clear to a reset (a time-out's gap is the whole period).
     Cycle largest_gap() const { return largest_gap_; }
     void clear_statistics() { largest_gap_ = 0; clears_ = 0; }
     // Idle fast-forward skipped `dt` cycles of a loop that cleared the watchdog `n` times.

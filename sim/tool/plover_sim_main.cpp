@@ -14,7 +14,8 @@
 #include <memory>
 #include <sstream>
 
-#include "cpu/mips.h"
+#include "cpu/image.h"
+#include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "debug/tools.h"
 #include "handheld.h"
@@ -97,20 +98,13 @@ std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, co
             CardEntry::file(name, std::vector<uint8_t>(bytes.begin(), bytes.end()), "@" + std::to_string(secs)));
     }
     fit_to_files(spec);
-    std::vector<uint8_t> image = make_card_image(spec, error);
-    if (image.empty()) {
+    // The image is kept with the run's output, to look at or to use again with --card.
+    std::string path = (fs::path(out_dir) / "card.img").string();
+    if (!write_card_image(spec, path, error)) {
         *error = "--card-dir: " + *error;
         return nullptr;
     }
-    // The image is kept with the run's output, to look at or to use again with --card.
-    std::string path = (fs::path(out_dir) / "card.img").string();
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    if (!f.flush()) {
-        *error = "cannot write " + path;
-        return nullptr;
-    }
-    return std::make_shared<SdCard>(dev, std::move(image));
+    return SdCard::from_file(dev, path, SdCardOptions{}, error);
 }
 
 // `plover-sim serve`: the hand-held in a web browser, paced to real time.
@@ -133,7 +127,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Runs the plover hand-held (PIC32MX170F256D, 128x128 OLED, SD card slot, buttons) with its firmware.",
                  "plover-sim"};
     std::string cpu = "mips";
-    std::string image = PLOVER_DEFAULT_IMAGE, flash_file, card_file, card_dir, out_dir = "plover-out";
+    std::string image = sim::default_image_path(), flash_file, card_file, card_dir, out_dir = "plover-out";
     std::string time_limit = "10min", inline_script, script_file;
     bool realtime = false;
     app.add_option("--cpu", cpu, "which firmware runs: the image on the MIPS emulator (mips) or the firmware compiled for the host (native)")

@@ -10,7 +10,8 @@
 #include <map>
 #include <sstream>
 
-#include "cpu/mips.h"
+#include "cpu/image.h"
+#include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "parts/card_image.h"
 #include "screen/png.h"
@@ -376,7 +377,7 @@ int serve_main(const ServeOptions& opts) {
     if (!(opts.speed >= DeviceRunner::kMinSpeed && opts.speed <= DeviceRunner::kMaxSpeed))
         return say("--speed: 0.01 to 100"), 2;
     std::error_code ec;
-    std::string image = opts.image.empty() ? PLOVER_DEFAULT_IMAGE : opts.image;
+    std::string image = opts.image.empty() ? sim::default_image_path() : opts.image;
     if (cpu == "mips" && !fs::is_regular_file(image, ec)) return say("--image: no bootloader image at " + image), 2;
 
     std::string flash;
@@ -387,10 +388,10 @@ int serve_main(const ServeOptions& opts) {
                        " bytes; program flash is " + std::to_string(kFlashSize) + " bytes"),
                    2;
     }
-    std::string card;
+    std::shared_ptr<CardStore> card;  // a file of any size: mapped, read where the device looks
     if (!opts.card.empty()) {
-        if (!read_file(opts.card, card) || card.empty()) return say("--card: cannot read " + opts.card), 2;
-        if (card.size() > kMaxCardImage) return say("--card: a card image may hold at most 64 MiB"), 2;
+        std::string why;
+        if (!(card = CardStore::open(opts.card, &why))) return say("--card: " + why), 2;
     }
 
     std::unique_ptr<TempDir> uploads;
@@ -416,9 +417,9 @@ int serve_main(const ServeOptions& opts) {
     } catch (std::exception& ex) {
         return say("cannot start the " + cpu + " backend: " + ex.what()), 1;
     }
-    if (!card.empty()) {
+    if (card) {
         std::string label = short_name(opts.card);
-        runner.insert_card(std::vector<uint8_t>(card.begin(), card.end()), label, {});
+        runner.insert_card(card, label, {});
     }
 
     WebServer server(runner, *uploads);

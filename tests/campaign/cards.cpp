@@ -83,9 +83,7 @@ Outcome run_card_case(const Settings& s, const CardCase& c) {
     Rig r(s.rig);
     TestApp app = card_app();
     r.insert(c.image, c.opts);
-    r.hh.buttons.set(sim::Button::B1, true);
-    r.run_for(from_ms(100));
-    r.hh.buttons.set(sim::Button::B1, false);
+    boot_loader(r);
     bool ok = true;
     // The list, then LOAD, unless the mount itself is meant to end the case.
     bool at_list = r.run_until([&] { return r.shows(".HEX file") || r.shows(c.expect); }, from_ms(8000), from_ms(20));
@@ -150,16 +148,15 @@ std::vector<MountFault> mount_faults() {
 }
 
 // Mounts with the fault: power on with button 1 held, a card in the slot, and runs until the
-// list or "I give up!" shows. The watchdog's largest gap covers everything from power-on.
+// list or "I give up!" shows. The watchdog's largest gap covers everything from the moment the
+// loader has seen the button.
 Outcome run_mount_fault(const Settings& s, const MountFault& f) {
     Outcome o;
     Rig r(s.rig);
     TestApp app = card_app();
     r.insert(f.no_card_image ? noise(4u << 20, 9) : card_with({{app.name, app.hex}}), f.opts);
-    r.hh.buttons.set(sim::Button::B1, true);
-    r.run_for(from_ms(100));
-    r.hh.buttons.set(sim::Button::B1, false);
-    r.hh.dev.wdt().clear_statistics();  // from here on: the mount attempts and what follows
+    boot_loader(r);
+    r.hh.dev.wdt().clear_statistics();  // from here on: the title, the mount attempts and what follows
     Cycle t0 = r.now();
     bool ended = r.run_until([&] { return r.shows(".HEX file") || r.shows("I give up!"); }, from_ms(20000), from_ms(20));
     o.measured = 1;

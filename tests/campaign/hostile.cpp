@@ -92,22 +92,20 @@ std::vector<HostileCase> hex_grammar_cases() {
     {
         std::string f = file_of({kEla1D00, kEntryRec});
         f.insert(f.rfind(":00000001"), ":02902000AABBCCDDEEFF00\r\n");  // 2 bytes claimed, 6 present
-        t.push_back({"length smaller than the data", f, kOk, "started", all(at(0x1D009020, {0xAA, 0xBB}), erased(0x1D009022, 4))});
+        t.push_back({"length smaller than the data", f, kOk, "read error", erased(0x1D009020, 6)});
     }
     // --- characters ---
     {
         std::string f = file_of({kEla1D00, kEntryRec, {0, 0x9010, d16}});
         size_t p = f.find(":10901000") + 9;
         f[p + 2] = 'x';  // second data byte
-        auto want = d16;
-        want[1] = 0xFF;
-        t.push_back({"non-hex character in a data field", f, kOk, "started", at(0x1D009010, want)});
+        t.push_back({"non-hex character in a data field", f, kOk, "read error", erased(0x1D009010, 16)});
     }
     {
         std::string f = file_of({kEla1D00, kEntryRec, {0, 0x9010, d16}});
         size_t p = f.find(":10901000");
         f[p + 4] = 'Z';  // address field
-        t.push_back({"non-hex character in an address field", f, kOk, "started", erased(0x1D009010, 16)});
+        t.push_back({"non-hex character in an address field", f, kOk, "read error", erased(0x1D009010, 16)});
     }
     {
         std::string f = file_of({kEla1D00, kEntryRec});
@@ -125,13 +123,13 @@ std::vector<HostileCase> hex_grammar_cases() {
         std::string f = file_of({kEla1D00, kEntryRec, {0, 0x9010, d16}});
         size_t p = f.find(":10901000") + 9 + 32;
         f[p] = f[p] == '0' ? '1' : '0';  // checksum digit
-        t.push_back({"wrong record checksum (not checked)", f, kOk, "started", at(0x1D009010, d16)});
+        t.push_back({"wrong record checksum", f, kOk, "read error", erased(0x1D009010, 16)});
     }
     {
         // An odd digit count: a digit short; the reader takes the line end as the last digit.
         std::string f = file_of({kEla1D00, kEntryRec});
         f.insert(f.rfind(":00000001"), ":0490200011223344" "5\r\n");  // 4 bytes, checksum one digit
-        t.push_back({"odd number of digits", f, kOk, "started", at(0x1D009020, {0x11, 0x22, 0x33, 0x44})});
+        t.push_back({"odd number of digits", f, kOk, "read error", erased(0x1D009020, 4)});
     }
     {
         std::string f = file_of({kEla1D00, kEntryRec, {0, 0x9010, d16}});
@@ -165,19 +163,21 @@ std::vector<HostileCase> hex_grammar_cases() {
     // --- record types ---
     t.push_back({"type 02 before the App ID record", lines({{2, 0, {0x10, 0x00}}}) + file_of({kEla1D00, kEntryRec}),
                  kReadErr, "", {}});
-    for (uint8_t type : {2, 3, 5}) {
+    t.push_back({"type 02 while programming", file_of({kEla1D00, kEntryRec, {2, 0, {0, 0}}, {0, 0x9010, d16}}), kOk,
+                 "read error", all(at(0x1D009000, kEntryRec.data), erased(0x1D009010, 16))});
+    for (uint8_t type : {3, 5}) {  // start addresses: passed over
         char name[64];
         std::snprintf(name, sizeof name, "type %02u while programming", type);
         t.push_back({name, file_of({kEla1D00, kEntryRec, {type, 0, {0, 0, 0x90, 0}}, {0, 0x9010, d16}}), kOk,
-                     "read error", all(at(0x1D009000, kEntryRec.data), erased(0x1D009010, 16))});
+                     "started", all(at(0x1D009000, kEntryRec.data), at(0x1D009010, d16))});
     }
-    t.push_back({"type 01 with data (read as a data record)", file_of({kEla1D00, kEntryRec, {1, 0x9010, d16}}), kOk,
-                 "started", at(0x1D009010, d16)});
+    t.push_back({"type 01 with data (ends the run, its data not programmed)",
+                 file_of({kEla1D00, kEntryRec, {1, 0x9010, d16}}), kOk, "started", erased(0x1D009010, 16)});
     t.push_back({"two type 04 records in a row", file_of({kEla1D00, {4, 0, {0x1D, 0x01}}, {0, 0x0000, d16}, kEla1D00, kEntryRec}),
                  kOk, "started", at(0x1D010000, d16)});
-    t.push_back({"type 04 without data", file_of({kEla1D00, kEntryRec, {4, 0, {}}, {0, 0x9010, d16}}), kOk, "any", {}});
-    t.push_back({"zero-length data record ends the run", file_of({kEla1D00, kEntryRec, {0, 0x9400, {}}, {0, 0x9010, d16}}),
-                 kOk, "started", all(at(0x1D009000, kEntryRec.data), erased(0x1D009010, 16))});
+    t.push_back({"type 04 without data", file_of({kEla1D00, kEntryRec, {4, 0, {}}, {0, 0x9010, d16}}), kOk, "read error", erased(0x1D009010, 16)});
+    t.push_back({"zero-length data record (passed over)", file_of({kEla1D00, kEntryRec, {0, 0x9400, {}}, {0, 0x9010, d16}}),
+                 kOk, "started", all(at(0x1D009000, kEntryRec.data), at(0x1D009010, d16))});
     // --- addresses at the region's edges ---
     t.push_back({"data below the region (bootloader flash)",
                  file_of({{4, 0, {0x1D, 0x00}}, {0, 0x7FF0, d16}, {0, 0x0000, d16}, kEntryRec}), kOk, "started",
@@ -189,9 +189,9 @@ std::vector<HostileCase> hex_grammar_cases() {
     t.push_back({"record ending just below the checksum word", file_of({kEla1D00, kEntryRec, kEla1D03, {0, 0xFFEC, d16}}),
                  kOk, "started", at(0x1D03FFEC, d16)});
     t.push_back({"record over the checksum word", file_of({kEla1D00, kEntryRec, kEla1D03, {0, 0xFFF0, d16}}), kOk,
-                 "warning", at(0x1D03FFF0, std::vector<uint8_t>(d16.begin(), d16.begin() + 12))});
+                 "refused", erased(0x1D03FFF0, 16)});
     t.push_back({"record running past the region's end", file_of({kEla1D00, kEntryRec, kEla1D03, {0, 0xFFF8, d16}}), kOk,
-                 "warning", at(0x1D03FFF8, std::vector<uint8_t>(d16.begin(), d16.begin() + 4))});
+                 "refused", erased(0x1D03FFF8, 8)});
     t.push_back({"128-byte record at the region's last row", file_of({kEla1D00, kEntryRec, kEla1D03, {0, 0xFF80, bytes(124, 1)}}),
                  kOk, "started", at(0x1D03FF80, bytes(124, 1))});
     t.push_back({"record at the region's end (0x1D040000)", file_of({kEla1D00, kEntryRec, kEla1D04, {0, 0x0000, d16}}), kOk,
@@ -248,19 +248,20 @@ uint32_t word_at(const std::vector<uint8_t>& region, uint32_t addr) {
 bool judge_program(Rig& r, const std::string& want, Outcome& o) {
     uint64_t starts = r.app_starts();
     press_program(r);
-    bool started = false, read_error = false, warned = false;
+    bool started = false, read_error = false, warned = false, refused = false;
     r.run_until(
         [&] {
             started = r.app_starts() > starts;
             read_error = r.shows("File/read error");
             warned = r.shows("WARNING!");
-            return started || read_error || warned;
+            refused = r.shows("Something went bad!");  // any other error of the run
+            return started || read_error || warned || refused;
         },
         kRunWait, from_ms(20));
     std::vector<uint8_t> region = r.region();
     bool seal_ok = word_at(region, kSumWord) == region_sum(region);
-    std::string got = started ? "started" : read_error ? "read error" : warned ? "warning" : "nothing";
-    if (read_error && word_at(region, kSumWord) != 0xFFFFFFFF) o.sealed_incomplete = 1;
+    std::string got = started ? "started" : read_error ? "read error" : warned ? "warning" : refused ? "refused" : "nothing";
+    if ((read_error || refused) && word_at(region, kSumWord) != 0xFFFFFFFF) o.sealed_incomplete = 1;
     if (started && !seal_ok) o.silent_broken = 1;
     if (want == "any") return got != "nothing" && !o.sealed_incomplete && !o.silent_broken;
     if (got != want) {

@@ -22,6 +22,8 @@ public:
         if (card_->total_commands() > at_) {
             gone_ = true;
             removed_at_ = r_.now();
+            r_.hh.panel.clear_byte_log();  // to see when the title screen's drawing starts
+            r_.hh.panel.log_bytes(true);
             r_.hh.dev.schedule(r_.now(), sim::EventClass::Input, [this] { r_.remove_card(); });
             return ones;
         }
@@ -40,6 +42,7 @@ private:
 };
 
 constexpr uint64_t kNever = ~uint64_t(0);
+constexpr uint8_t kFirstInitCommand = 0xFD;  // the command lock, first of the panel's set-up
 
 }  // namespace
 
@@ -120,14 +123,21 @@ Outcome run_removal(const RemovalEnv& env, uint64_t cmd) {
         return set_note(o, "no title screen after the removal: %s", r.screen().c_str()), finish(false);
     o.measured = 1;
     o.delay = r.now() - t0;
+    // The title starts with a clear, which begins with the panel's first initialisation command.
+    r.hh.panel.log_bytes(false);
+    for (const auto& b : r.hh.panel.byte_log())
+        if (b.command && b.value == kFirstInitCommand) {
+            o.value = b.at - t0;
+            break;
+        }
     std::vector<uint8_t> region = r.region();
     uint32_t word = uint32_t(region[kSumWord - kAppBase]) | uint32_t(region[kSumWord - kAppBase + 1]) << 8 |
                     uint32_t(region[kSumWord - kAppBase + 2]) << 16 | uint32_t(region[kSumWord - kAppBase + 3]) << 24;
     if (word != 0xFFFFFFFF && region != env.app.region) o.sealed_incomplete = 1;
     if (r.app_starts() > starts) o.started = 1;
     if (env.settings.verbose)
-        std::printf("  removed at %.3f s, title %.1f ms later; checksum word %08X; screen: %s\n", t0 / 24e6,
-                    o.delay / 24000.0, word, r.screen().c_str());
+        std::printf("  removed at %.3f s, title drawn from %.1f ms to %.1f ms later; checksum word %08X; screen: %s\n",
+                    t0 / 24e6, o.value / 24000.0, o.delay / 24000.0, word, r.screen().c_str());
 
     // The card back in: mounted at the first attempt, loaded, verified.
     r.insert(std::make_shared<sim::SdCard>(r.hh.dev, env.card));

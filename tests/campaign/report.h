@@ -1,6 +1,8 @@
-// Runs the sweeps and gathers their figures into one table: each figure with its goal and
-// whether the goal is met.
+// Runs the sweeps, keeps what each case gave, and turns the results into one table: each
+// figure with its goal and whether the goal is met. The results of one run can be written as
+// JSON and read back, so that shards run on different machines make one table when merged.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -8,40 +10,43 @@
 
 namespace campaign {
 
-class Report {
-public:
-    Report(const Settings& s, long long replay) : s_(s), replay_(replay) {}
-    void run_sweep(const std::string& name);
-    // Prints the table; the exit status (0: every goal met).
-    int finish();
-
-private:
-    struct Row {
-        std::string sweep, figure, value, goal;
-        bool judged = false, met = true;
-    };
-    void figure(const std::string& sweep, const std::string& what, const std::string& value);
-    void goal(const std::string& sweep, const std::string& what, uint64_t value, uint64_t goal_value,
-              bool at_most = true);
-    void goal_all(const std::string& sweep, const std::string& what, uint64_t value, uint64_t of);
-    // Runs cases (or the one being replayed) and tells about those that failed.
-    std::vector<Outcome> run(const std::string& sweep, size_t n, const std::function<Outcome(size_t)>& fn,
-                             const std::function<std::string(size_t)>& name, size_t sample = 1);
-    void watchdog_figures(const std::string& sweep, const std::vector<Outcome>& outs);
-
-    void powercut();
-    void twocuts();
-    void removal();
-    void hostile();
-    void watchdog();
-
-    Settings s_;
-    long long replay_;
-    std::vector<Row> rows_;
-    uint64_t worst_gap_ = 0;
-    std::string worst_gap_where_;
-    int failures_shown_ = 0;
-    bool setup_failed_ = false;
+// Which part of each sweep's cases a process runs: case j of the chosen ones (every
+// sample-th) belongs to shard j % count + 1.
+struct Shard {
+    size_t index = 1, count = 1;  // 1-based: shard 1/1 is the whole
+    bool parse(const std::string& text);
+    std::string text() const { return std::to_string(index) + "/" + std::to_string(count); }
 };
+
+// One sweep on one backend: the cases this process ran, with what the table needs besides.
+struct SweepRun {
+    std::string cpu, sweep;
+    size_t cases = 0;   // every case of the sweep
+    size_t sample = 1;  // every sample-th case chosen
+    std::vector<Shard> shards;  // the shards these results came from
+    std::vector<size_t> index;  // case numbers run, ascending
+    std::vector<Outcome> outs;
+    std::vector<std::string> names;         // what each case run is
+    std::map<std::string, uint64_t> facts;  // figures of the sweep's set-up (operations per load, ...)
+    double wall = 0;          // seconds (merged: the longest shard)
+    unsigned workers = 0;     // merged: summed over the shards
+    std::string setup_failure;  // the sweep could not start: why
+};
+
+// Runs shard `shard` of the sweep `name` on the backend of `s`.
+SweepRun run_sweep(const Settings& s, const std::string& name, const Shard& shard);
+// Runs case `n` of the sweep alone and tells what happens. The exit status.
+int replay(const Settings& s, const std::string& name, size_t n);
+
+std::string to_json(const std::vector<SweepRun>& runs);
+// Reads runs written by to_json; false with `why`.
+bool from_json(const std::string& text, std::vector<SweepRun>& runs, std::string& why);
+// Puts the shards of each sweep and backend together; false with `why` when two disagree
+// on the sweep's set-up or hold the same case.
+bool merge_runs(std::vector<SweepRun>& runs, std::string& why);
+
+// Prints the cases that failed and the table; the exit status (0: every goal met). A run of
+// one shard is judged on that shard's cases; merged results on every chosen case.
+int print_table(const std::vector<SweepRun>& runs, bool merged = false);
 
 }  // namespace campaign

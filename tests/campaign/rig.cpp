@@ -5,8 +5,8 @@
 #include "app_image.h"
 #include "cpu/native.h"
 #include "screen/text.h"
-#if __has_include("cpu/mips.h")
-#include "cpu/mips.h"
+#if __has_include("cpu/mips/backend.h")
+#include "cpu/mips/backend.h"
 #define CAMPAIGN_HAVE_MIPS 1
 #endif
 
@@ -19,7 +19,7 @@ bool backend_available(const std::string& cpu) {
     return cpu == "native";
 }
 
-Rig::Rig(const RigConfig& cfg) {
+Rig::Rig(const RigConfig& c) : cfg(c) {
     if (cfg.cpu == "native") {
         backend_ = std::make_unique<sim::NativeBackend>(hh.dev);
 #ifdef CAMPAIGN_HAVE_MIPS

@@ -21,6 +21,10 @@ using sim::from_ms;
 struct RigConfig {
     std::string cpu = "native";  // "native" or "mips"
     std::string image;           // the bootloader image for mips
+    // How long button 1 must be held from power-on for this backend's firmware to see it at the
+    // prompt (measured by measure_loader_hold; the firmware's first sample follows the panel's
+    // start-up, which takes the image about 115 ms).
+    Cycle loader_hold = from_ms(200);
 };
 
 // The backends this build can run ("native", and "mips" once the build has it).
@@ -31,6 +35,7 @@ public:
     explicit Rig(const RigConfig& cfg);
     ~Rig();
 
+    const RigConfig cfg;
     sim::Handheld hh;
 
     Cycle now() const { return hh.dev.now(); }

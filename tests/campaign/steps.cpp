@@ -1,5 +1,7 @@
 #include "steps.h"
 
+#include "pool.h"
+
 namespace campaign {
 
 using sim::Button;
@@ -12,21 +14,42 @@ bool title_to_list(Rig& r, const std::string& name, std::string& why) {
     return false;
 }
 
-bool boot_to_list(Rig& r, const std::string& name, std::string& why) {
+bool measure_loader_hold(const RigConfig& cfg, Cycle& hold, std::string& why) {
+    auto outs = run_cases(1, 1, [&](size_t) {
+        Outcome o;
+        Rig r(cfg);
+        r.power_cut();
+        r.run_for(from_ms(50));
+        r.hh.buttons.set(Button::B1, true);
+        r.power_on();
+        Cycle t0 = r.now();
+        if (!r.wait_text("Tavik's Quillmate", kScreenWait, from_ms(1)))
+            return set_note(o, "no title screen with button 1 held, screen: %s", r.screen().c_str()), o;
+        o.ok = 1;
+        o.delay = r.now() - t0;
+        return o;
+    });
+    if (!outs[0].done || !outs[0].ok) {
+        why = outs[0].note;
+        return false;
+    }
+    hold = outs[0].delay + from_ms(10);
+    return true;
+}
+
+void boot_loader(Rig& r) {
     if (r.hh.dev.powered()) {
         r.power_cut();
         r.run_for(from_ms(50));
     }
-    // Button 1 held from power-on until the title screen shows, however long the backend
-    // takes to get there.
     r.hh.buttons.set(Button::B1, true);
     r.power_on();
-    bool title = r.wait_text("Tavik's Quillmate", kScreenWait);
+    r.run_for(r.cfg.loader_hold);
     r.hh.buttons.set(Button::B1, false);
-    if (!title) {
-        why = "no title screen with button 1 held, screen: " + r.screen();
-        return false;
-    }
+}
+
+bool boot_to_list(Rig& r, const std::string& name, std::string& why) {
+    boot_loader(r);
     return title_to_list(r, name, why);
 }
 

@@ -11,8 +11,15 @@ namespace campaign {
 inline constexpr Cycle kScreenWait = from_ms(3000);
 inline constexpr Cycle kRunWait = from_ms(20000);  // a whole erase-and-program run
 
-// Powers the device on (or resets it by a power cycle when it runs) with button 1 held, and
-// waits for the file list to show `name` (the file's name without its extension).
+// How long button 1 must stay down from power-on until the firmware has seen it: the time the
+// title screen takes to come with the button held and no card, plus one tick. False with
+// `why` when the title never comes.
+bool measure_loader_hold(const RigConfig& cfg, Cycle& hold, std::string& why);
+// Powers the device on (or resets it by a power cycle when it runs) with button 1 held for
+// the rig's loader hold, so that the loader starts; the card is mounted as it would be.
+void boot_loader(Rig& r);
+// boot_loader, then waits for the file list to show `name` (the file's name without its
+// extension).
 bool boot_to_list(Rig& r, const std::string& name, std::string& why);
 // From the title screen (card in the slot): waits for the file list.
 bool title_to_list(Rig& r, const std::string& name, std::string& why);

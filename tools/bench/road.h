@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "handheld.h"
 #include "parts/card_image.h"
@@ -132,7 +132,6 @@ public:
         hh.dev.trace_pin(kLed);
         hh.dev.trace_pin(kPowerLine);
         hh.dev.trace_pin(kPanelReset);
-        hh.panel.log_bytes(true);
         if (cpu == Cpu::Native)
             backend = std::make_unique<sim::NativeBackend>(hh.dev);
         else {

@@ -22,21 +22,20 @@
 #include <stdexcept>
 #include <string>
 
-#include "mips.h"
-#include "mips_debug.h"
+#include "backend.h"
+#include "debug.h"
+#include "emulator.h"
 
 namespace sim {
 namespace {
+
+using mips::check;
 
 constexpr uint32_t kExcInt = 0;       // Cause.ExcCode of an interrupt
 constexpr uint32_t kCp0Stub = 0x800;  // offset of the CP0 access stub in the stub page
 // mfc0/mtc0 $t0 with Count ($9) and Compare ($11).
 constexpr uint32_t kCp0StubCode[] = {0x40084800, 0x40085800, 0x40884800, 0x40885800};
 enum : unsigned { kCount = 0, kCompare = 1 };
-
-void check(uc_err e, const char* what) {
-    if (e != UC_ERR_OK) throw std::runtime_error(std::string("mips backend: ") + what + ": " + uc_strerror(e));
-}
 
 bool in_kseg01(uint32_t addr) { return addr >= 0x80000000u && addr < 0xC0000000u; }
 
@@ -48,7 +47,7 @@ void hook_watch(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, 
 
 void MipsBackend::start_debugging() {
     dbg_ = std::make_unique<MipsDebugSession>();
-    check(uc_mem_write(uc_, kStubBase + kCp0Stub, kCp0StubCode, sizeof kCp0StubCode), "debugger stub");
+    check(uc_mem_write(uc_, mips::kStubBase + kCp0Stub, kCp0StubCode, sizeof kCp0StubCode), "debugger stub");
 }
 
 void MipsBackend::stop_debugging() {
