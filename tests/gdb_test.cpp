@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "cpu/mips/backend.h"
-#include "debug/elf_symbols.h"
+#include "cpu/elf_symbols.h"
 #include "debug/gdb_server.h"
 #include "handheld.h"
 #include "image.h"
@@ -164,12 +164,13 @@ uint32_t flash_word(const Device& dev, uint32_t addr) {
     return w;
 }
 
-// The first `jal` in `caller` to `callee` whose delay slot is not a nop.
-uint32_t call_with_delay_slot(const Device& dev, const ElfSymbol& caller, const ElfSymbol& callee) {
-    for (uint32_t a = caller.addr; a + 8 <= caller.addr + caller.size; a += 4) {
+// The first `jal` in `caller` to `callee` whose delay slot is not a nop (at its KSEG0 address).
+uint32_t call_with_delay_slot(const Device& dev, const ElfSymbols::Function& caller, const ElfSymbols::Function& callee) {
+    uint32_t begin = kKseg0 | caller.phys;
+    for (uint32_t a = begin; a + 8 <= begin + caller.size; a += 4) {
         uint32_t w = flash_word(dev, a);
         uint32_t target = ((a + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
-        if (w >> 26 == 3 && phys(target) == phys(callee.addr) && flash_word(dev, a + 4) != 0) return a;
+        if (w >> 26 == 3 && phys(target) == callee.phys && flash_word(dev, a + 4) != 0) return a;
     }
     return 0;
 }
@@ -195,8 +196,8 @@ TEST(GdbServer, DebugsTheBootloaderAndTheDemoOverTheLoadRoad) {
     std::vector<uint8_t> loader_before(run.hh.dev.bus().flash.begin(), run.hh.dev.bus().flash.begin() + 0x8000);
 
     ElfSymbols loader = symbols(kFirmware + "/plover.elf");
-    const ElfSymbol* main = loader.find("main");
-    const ElfSymbol* delay = loader.find("do_delay(unsigned int)");
+    const ElfSymbols::Function* main = loader.find("main");
+    const ElfSymbols::Function* delay = loader.find("do_delay(unsigned int)");
     ASSERT_TRUE(main && delay);
     uint32_t call = call_with_delay_slot(run.hh.dev, *main, *delay);
     ASSERT_NE(call, 0u) << "main calls do_delay with its argument set in the delay slot";
@@ -227,7 +228,7 @@ wait 300ms
     for (const char* reg : {"status", "lo", "hi", "badvaddr", "cause", "pc", "epc", "count", "compare", "sp", "ra"})
         EXPECT_NE(g.text.find(reg), std::string::npos) << "info registers names " << reg;
     EXPECT_EQ(printed(g.text, "at"), call);
-    EXPECT_EQ(printed(g.text, "stepped"), delay->addr) << "the step ran the call and its delay slot";
+    EXPECT_EQ(printed(g.text, "stepped"), kKseg0 | delay->phys) << "the step ran the call and its delay slot";
     EXPECT_EQ(printed(g.text, "ra"), call + 8);
     EXPECT_EQ(printed(g.text, "a0"), 240000u) << "do_delay's argument, set in the delay slot (10 ms)";
     EXPECT_EQ(printed(g.text, "word"), flash_word(run.hh.dev, call)) << "the breakpoint is not in the code";
@@ -273,7 +274,7 @@ TEST(GdbServer, StopsAtAnExceptionOfAFaultingApplication) {
         hh.dev.flash_changed(0x1D008000, 0x38000);
     });
     ElfSymbols app = symbols(elf);
-    const ElfSymbol* main = app.find("main");
+    const ElfSymbols::Function* main = app.find("main");
     ASSERT_TRUE(main);
     run.start("wait 4s\n");  // the application starts, faults, and the device resets
     Output g = run.gdb(elf, {"break main", "continue", "printf \"count %x\\n\", faultcount", "continue",
@@ -287,8 +288,8 @@ TEST(GdbServer, StopsAtAnExceptionOfAFaultingApplication) {
     EXPECT_EQ(printed(g.text, "pc"), 0x9D000180u) << "at the exception vector, before it runs";
     auto epc = printed(g.text, "epc");
     ASSERT_TRUE(epc);
-    EXPECT_GE(*epc, main->addr);
-    EXPECT_LT(*epc, main->addr + main->size) << "EPC at the store in main";
+    EXPECT_GE(phys(uint32_t(*epc)), main->phys);
+    EXPECT_LT(phys(uint32_t(*epc)), main->phys + main->size) << "EPC at the store in main";
     EXPECT_EQ((printed(g.text, "cause").value_or(0) >> 2) & 31, 7u) << "a data bus error";
     EXPECT_NE(g.text.find("count 3"), std::string::npos) << "faultcount at the fault";
     EXPECT_NE(g.text.find("sw\t"), std::string::npos) << "the faulting instruction is a store";
