@@ -7,7 +7,6 @@ packages=(
   clang-14 lld-14 llvm-14 libclang-rt-14-dev
   libunicorn-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libcpp-httplib-dev
   mtools dosfstools srecord nlohmann-json3-dev
-  gdb-multiarch
   chromium
 )
 missing=()
