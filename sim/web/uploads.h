@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parts/card_image.h"
+
 namespace sim::web {
 
 // Limits on what one upload may carry.
@@ -17,6 +19,14 @@ inline constexpr size_t kMaxHexFiles = 64;          // HEX files on one card bui
 // last '/' or '\\', only characters FAT accepts in a short name, base cut to 8 and extension to
 // 3 characters. Never empty ("FILE" when nothing usable is left), never "." or "..".
 std::string short_name(std::string_view uploaded);
+
+// False for the names DOS keeps for devices (CON, PRN, AUX, NUL, COM1..COM9, LPT1..LPT9,
+// CLOCK$, with any extension): a card's tools and the computers that read it refuse them.
+bool card_name_usable(const std::string& short_name);
+
+// Sizes a card made of uploaded files to their content: the smallest FAT16 card that holds
+// them with room to spare (4 MiB of one-sector clusters for a few HEX files), not the default.
+void size_card_for_upload(CardImageSpec& spec);
 
 // Makes the names of `names` (already short names) distinct: the first file of each name keeps
 // it, a later one gets a numbered form that no file of the list has, the way FAT short names
