@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "accel/probe.h"
 #include "core/bus.h"
 #include "core/scheduler.h"
 
@@ -51,25 +52,6 @@ struct PinEvent {
     Cycle at;
     Pin pin;
     bool level;
-};
-
-// A backend that can compare the whole state of the CPU and RAM with the state at a moment it
-// noted. With it, idle fast-forward jumps as soon as one iteration of a poll loop is seen to
-// leave everything as it found it: such a loop can only end when what it reads changes.
-class StateProbe {
-public:
-    virtual ~StateProbe() = default;
-    virtual void note_state() = 0;
-    virtual bool same_state() const = 0;
-    // Whether the register read under way is made by a loop that is seen, from its code alone,
-    // to change nothing but registers it computes afresh from what it reads (no count, no
-    // stores but watchdog clears), with `period` cycles and `kicks` watchdog clears from the
-    // last read to this one: such a loop is jumped at once, without comparing states.
-    virtual bool pure_poll(Cycle period, uint32_t kicks) const {
-        (void)period;
-        (void)kicks;
-        return false;
-    }
 };
 
 struct DeviceConfig {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "handheld.h"
 #include "image.h"
@@ -96,14 +96,15 @@ TEST(App, DemoElfEntryAndBounds) {
     tools::Image img;
     std::string err;
     ASSERT_TRUE(tools::load_elf(f, &img, &err)) << err;
-    for (auto [a, v] : img) {
-        bool config = a >= 0x1FC00BF0 && a < 0x1FC00C00;
-        bool region = a >= tools::APP_BASE && a < tools::APP_SUMWORD;
-        ASSERT_TRUE(config || region) << std::hex << "byte at 0x" << a;
+    for (auto& [a, bytes] : img.runs()) {
+        uint64_t end = a + bytes.size();
+        bool config = a >= 0x1FC00BF0 && end <= 0x1FC00C00;
+        bool region = a >= tools::APP_BASE && end <= tools::APP_SUMWORD;
+        ASSERT_TRUE(config || region) << std::hex << "bytes at 0x" << a << "..0x" << end;
     }
     // DEVCFG3 as the little-endian word 0xCFFF4248: the bytes 48 42 first.
-    EXPECT_EQ(img[0x1FC00BF0], 0x48);
-    EXPECT_EQ(img[0x1FC00BF1], 0x42);
+    EXPECT_EQ(img.at(0x1FC00BF0), 0x48);
+    EXPECT_EQ(img.at(0x1FC00BF1), 0x42);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "handheld.h"
 
 using namespace sim;

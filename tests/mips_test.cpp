@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "cpu/image.h"
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "device.h"
 #include "handheld.h"

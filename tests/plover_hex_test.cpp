@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "devicerun.h"
-#include "hexgen.h"
+#include "support/hexgen.h"
 #include "image.h"
 #include "inputs.h"
 #include "loadmodel.h"

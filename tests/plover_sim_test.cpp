@@ -20,6 +20,7 @@
 #include "script/runner.h"
 #include "script/screens.h"
 #include "script/script.h"
+#include "support/hexgen.h"
 #include "support/shell.h"
 
 using namespace sim;
@@ -801,29 +802,13 @@ TEST(ScriptRun, ReadsScreensTheConsoleDraws) {
 
 namespace {
 
-// An Intel HEX record with its checksum.
-std::string hex_record(uint16_t addr, uint8_t type, const std::vector<uint8_t>& data) {
-    char buf[16];
-    std::string r = ":";
-    uint8_t sum = uint8_t(data.size()) + uint8_t(addr >> 8) + uint8_t(addr) + type;
-    std::snprintf(buf, sizeof buf, "%02X%04X%02X", unsigned(data.size()), addr, type);
-    r += buf;
-    for (uint8_t b : data) {
-        std::snprintf(buf, sizeof buf, "%02X", b);
-        r += buf;
-        sum += b;
-    }
-    std::snprintf(buf, sizeof buf, "%02X", uint8_t(-sum));
-    return r + buf + "\r\n";
-}
-
 // A small application: the configuration words with the App ID first, 32 bytes at the entry.
 std::string small_app_hex() {
     std::vector<uint8_t> config = {0x48, 0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
     std::vector<uint8_t> code(32);
     for (size_t i = 0; i < code.size(); i++) code[i] = uint8_t(i * 7 + 1);
-    return hex_record(0, 4, {0x1F, 0xC0}) + hex_record(0x0BF0, 0, config) + hex_record(0, 4, {0x1D, 0x00}) +
-           hex_record(0x9000, 0, code) + hex_record(0, 1, {});
+    return hexgen::record(4, 0, {0x1F, 0xC0}) + hexgen::record(0, 0x0BF0, config) + hexgen::record(4, 0, {0x1D, 0x00}) +
+           hexgen::record(0, 0x9000, code) + hexgen::record(1, 0, {});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "cpu/image.h"
 #include "image.h"
 
 namespace tools {
@@ -17,8 +18,9 @@ std::optional<std::vector<uint8_t>> read_input_text(const std::string& path, std
         *error = path + ": an ELF file, not an Intel HEX file (plover-hex convert " + path + " OUT.HEX makes one)";
         return std::nullopt;
     }
+    // A DOS end-of-file mark after the end record is not read by the device, nor counted here.
     size_t control = 0;
-    for (uint8_t c : *f)
+    for (uint8_t c : sim::hex_text_without_dos_eof(std::string_view(reinterpret_cast<const char*>(f->data()), f->size())))
         if (c == 0 || (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != '\v') || c == 0x7F)
             control++;
     if (control) {
@@ -70,7 +72,10 @@ std::optional<std::string> convert_file(const std::string& path, const ConvertOp
             return std::nullopt;
         }
     } else if (opts.load_address) {
-        load_binary(*f, *opts.load_address, &img);
+        if (!load_binary(*f, *opts.load_address, &img, error)) {
+            *error = path + ": " + *error;
+            return std::nullopt;
+        }
     } else {
         *error = path + ": neither an ELF nor an Intel HEX file; for a raw binary give --load-address";
         return std::nullopt;
@@ -83,8 +88,8 @@ std::optional<std::string> convert_file(const std::string& path, const ConvertOp
     img = to_physical(img, &moved);
     if (moved && notes) notes->push_back(std::to_string(moved) + " byte(s) at processor addresses moved to their physical addresses");
     if (opts.app_id) {
-        img[0x1FC00BF0] = uint8_t(*opts.app_id >> 8);
-        img[0x1FC00BF1] = uint8_t(*opts.app_id);
+        const uint8_t id[] = {uint8_t(*opts.app_id >> 8), uint8_t(*opts.app_id)};
+        img.put(0x1FC00BF0, id, sizeof id);
     }
     return write_device_hex(img, opts.record_bytes);
 }

@@ -7,16 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "board/memory_map.h"
 #include "sfr.h"
 
 namespace sim {
 
-inline constexpr uint32_t kRamBase = 0x00000000, kRamSize = 64 * 1024;
-inline constexpr uint32_t kFlashBase = 0x1D000000, kFlashSize = 256 * 1024;
-inline constexpr uint32_t kBootBase = 0x1FC00000, kBootSize = 3 * 1024;
-inline constexpr uint32_t kSfrBase = 0x1F800000, kSfrSize = 0x100000;
+// The chip's memory map (board/memory_map.h), under the names the models use.
+inline constexpr uint32_t kRamBase = memory_map::RAM_BASE, kRamSize = memory_map::RAM_SIZE;
+inline constexpr uint32_t kFlashBase = memory_map::FLASH_BASE, kFlashSize = memory_map::FLASH_SIZE;
+inline constexpr uint32_t kBootBase = memory_map::BOOT_BASE, kBootSize = memory_map::BOOT_SIZE;
+inline constexpr uint32_t kSfrBase = memory_map::SFR_BASE, kSfrSize = memory_map::SFR_SIZE;
+inline constexpr uint32_t kKseg0 = memory_map::KSEG0, kKseg1 = memory_map::KSEG1;
 
-constexpr uint32_t phys(uint32_t virt) { return virt & 0x1FFFFFFFu; }
+constexpr uint32_t phys(uint32_t virt) { return virt & memory_map::PHYSICAL_MASK; }
 
 struct UnmodelledAccess {
     uint64_t reads = 0;

@@ -8,6 +8,10 @@
 namespace sim {
 namespace {
 
+constexpr char kDosEof = 0x1A;
+constexpr uint8_t kData = 0x00, kEnd = 0x01, kSegment = 0x02, kStartSegment = 0x03, kLinear = 0x04,
+                  kStartLinear = 0x05;
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -15,64 +19,96 @@ int hex_digit(char c) {
     return -1;
 }
 
-[[noreturn]] void fail(const std::string& source, size_t line, const std::string& what) {
-    throw std::runtime_error(source + ":" + std::to_string(line) + ": " + what);
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trimmed(std::string_view l) {
+    while (!l.empty() && blank(l.back())) l.remove_suffix(1);
+    while (!l.empty() && blank(l.front())) l.remove_prefix(1);
+    return l;
 }
+
+// An end-of-file record by its shape, for finding where the text ends; read_hex checks it.
+bool looks_like_end_record(std::string_view l) { return l.size() >= 11 && l[0] == ':' && l.substr(7, 2) == "01"; }
 
 }  // namespace
 
-std::vector<HexChunk> parse_hex(const std::string& text, const std::string& source) {
-    std::vector<HexChunk> chunks;
-    std::istringstream in(text);
-    std::string line;
-    size_t lineno = 0;
-    uint32_t base = 0;
-    bool ended = false;
-    while (std::getline(in, line)) {
+std::string_view hex_text_without_dos_eof(std::string_view text) {
+    size_t mark = text.find(kDosEof);
+    if (mark == std::string_view::npos) return text;
+    // The last record line before the mark must be the end record, and the mark must start a
+    // line or follow that record on its own line.
+    std::string_view before = text.substr(0, mark);
+    std::string_view last;
+    size_t pos = 0;
+    while (pos < before.size()) {
+        size_t nl = before.find('\n', pos);
+        std::string_view l = trimmed(before.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+        if (!l.empty()) last = l;
+        pos = nl == std::string_view::npos ? before.size() : nl + 1;
+    }
+    return looks_like_end_record(last) ? before : text;
+}
+
+std::optional<HexFile> read_hex(std::string_view text, HexError* error) {
+    text = hex_text_without_dos_eof(text);
+    HexFile out;
+    size_t pos = 0, lineno = 0;
+    uint32_t base = 0;  // from type 02 (segment * 16) or type 04 (upper << 16)
+    auto fail = [&](std::string what) -> std::optional<HexFile> {
+        *error = {lineno, std::move(what)};
+        return std::nullopt;
+    };
+    std::vector<uint8_t> rec;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view l = trimmed(text.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
         lineno++;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-        if (line.empty()) continue;
-        if (ended) fail(source, lineno, "record after the end-of-file record");
-        if (line[0] != ':' || line.size() < 11 || (line.size() - 1) % 2 != 0)
-            fail(source, lineno, "not an Intel HEX record");
-        std::vector<uint8_t> rec;
-        for (size_t i = 1; i < line.size(); i += 2) {
-            int hi = hex_digit(line[i]), lo = hex_digit(line[i + 1]);
-            if (hi < 0 || lo < 0) fail(source, lineno, "bad hexadecimal digit");
+        if (l.empty()) continue;
+        if (out.end_line) return fail("record after the end-of-file record");
+        if (l[0] != ':') return fail("not an Intel HEX record");
+        if (l.size() < 11 || (l.size() - 1) % 2 != 0) return fail("record has a broken length");
+        rec.clear();
+        for (size_t i = 1; i < l.size(); i += 2) {
+            int hi = hex_digit(l[i]), lo = hex_digit(l[i + 1]);
+            if (hi < 0 || lo < 0) return fail("bad hexadecimal digit");
             rec.push_back(uint8_t(hi * 16 + lo));
         }
         size_t count = rec[0];
-        if (rec.size() != count + 5) fail(source, lineno, "byte count does not match the record length");
+        if (rec.size() != count + 5)
+            return fail("byte count says " + std::to_string(count) + " bytes, the record holds " +
+                        std::to_string(rec.size() - 5));
         uint8_t sum = 0;
         for (uint8_t b : rec) sum = uint8_t(sum + b);
-        if (sum != 0) fail(source, lineno, "checksum mismatch");
+        if (sum != 0) return fail("checksum mismatch");
         uint32_t offset = uint32_t(rec[1]) << 8 | rec[2];
         const uint8_t* data = rec.data() + 4;
         switch (rec[3]) {
-            case 0x00: {
-                uint32_t addr = base + offset;
-                if (!chunks.empty() && chunks.back().addr + chunks.back().bytes.size() == addr)
-                    chunks.back().bytes.insert(chunks.back().bytes.end(), data, data + count);
+            case kData: {
+                uint64_t addr = uint64_t(base) + offset;
+                if (addr + count > 0x100000000ull) return fail("record runs past the top of the 32-bit address space");
+                HexChunk* last = out.chunks.empty() ? nullptr : &out.chunks.back();
+                if (last && uint64_t(last->addr) + last->bytes.size() == addr)
+                    last->bytes.insert(last->bytes.end(), data, data + count);
                 else
-                    chunks.push_back({addr, std::vector<uint8_t>(data, data + count)});
+                    out.chunks.push_back({uint32_t(addr), std::vector<uint8_t>(data, data + count), lineno});
                 break;
             }
-            case 0x01: ended = true; break;
-            case 0x02:
-                if (count != 2) fail(source, lineno, "extended segment address record of wrong length");
+            case kEnd: out.end_line = lineno; break;
+            case kSegment:
+                if (count != 2) return fail("extended segment address record of wrong length");
                 base = (uint32_t(data[0]) << 8 | data[1]) << 4;
                 break;
-            case 0x04:
-                if (count != 2) fail(source, lineno, "extended linear address record of wrong length");
+            case kLinear:
+                if (count != 2) return fail("extended linear address record of wrong length");
                 base = (uint32_t(data[0]) << 8 | data[1]) << 16;
                 break;
-            case 0x03:
-            case 0x05: break;
-            default: fail(source, lineno, "unknown record type " + std::to_string(rec[3]));
+            case kStartSegment:
+            case kStartLinear: out.start_records.push_back(lineno); break;
+            default: return fail("unknown record type " + std::to_string(rec[3]));
         }
     }
-    if (!ended) fail(source, lineno, "no end-of-file record");
-    return chunks;
+    return out;
 }
 
 void program_hex_file(Device& dev, const std::string& path) {
@@ -80,17 +116,22 @@ void program_hex_file(Device& dev, const std::string& path) {
     if (!f) throw std::runtime_error("cannot read the firmware image " + path);
     std::stringstream ss;
     ss << f.rdbuf();
-    auto chunks = parse_hex(ss.str(), path);
+    std::string text = ss.str();
+    HexError err;
+    auto hex = read_hex(text, &err);
+    if (!hex) throw std::runtime_error(path + ":" + std::to_string(err.line) + ": " + err.what);
+    if (!hex->end_line) throw std::runtime_error(path + ": no end-of-file record");
 
     // Every address is checked before anything is written, so a bad file leaves flash alone.
     auto in_flash = [](uint32_t a) { return a >= kFlashBase && a < kFlashBase + kFlashSize; };
     auto in_boot = [](uint32_t a) { return a >= kBootBase && a < kBootBase + kBootSize; };
-    for (const HexChunk& c : chunks)
+    for (const HexChunk& c : hex->chunks)
         for (size_t i = 0; i < c.bytes.size(); i++) {
             uint32_t a = phys(c.addr + uint32_t(i));
             if (!in_flash(a) && !in_boot(a)) {
                 std::ostringstream msg;
-                msg << path << ": data at 0x" << std::hex << (c.addr + i) << " lies outside program and boot flash";
+                msg << path << ":" << c.line << ": data at 0x" << std::hex << (c.addr + i)
+                    << " lies outside program and boot flash";
                 throw std::runtime_error(msg.str());
             }
         }
@@ -98,7 +139,7 @@ void program_hex_file(Device& dev, const std::string& path) {
     Bus& bus = dev.bus();
     std::fill(bus.flash.begin(), bus.flash.end(), 0xFF);
     std::fill(bus.boot.begin(), bus.boot.end(), 0xFF);
-    for (const HexChunk& c : chunks)
+    for (const HexChunk& c : hex->chunks)
         for (size_t i = 0; i < c.bytes.size(); i++) {
             uint32_t a = phys(c.addr + uint32_t(i));
             if (in_flash(a))

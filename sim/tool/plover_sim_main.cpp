@@ -14,7 +14,7 @@
 #include <memory>
 #include <sstream>
 
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "handheld.h"
 #include "parts/card_image.h"

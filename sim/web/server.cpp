@@ -17,7 +17,7 @@
 #include <map>
 #include <sstream>
 
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "parts/card_image.h"
 #include "screen/png.h"

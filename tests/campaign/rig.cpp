@@ -5,8 +5,8 @@
 #include "app_image.h"
 #include "cpu/native.h"
 #include "screen/text.h"
-#if __has_include("cpu/mips.h")
-#include "cpu/mips.h"
+#if __has_include("cpu/mips/backend.h")
+#include "cpu/mips/backend.h"
 #define CAMPAIGN_HAVE_MIPS 1
 #endif
 

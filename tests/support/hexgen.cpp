@@ -1,6 +1,7 @@
 #include "support/hexgen.h"
 
 #include <cstdio>
+#include <string>
 
 namespace hexgen {
 
@@ -16,6 +17,22 @@ std::string record_len(uint8_t length, uint8_t type, uint16_t addr, const Bytes&
     }
     std::snprintf(b, sizeof b, "%02X", uint8_t(-sum));
     return s + b + eol;
+}
+
+std::string line(const Rec& r, uint8_t bad_sum) {
+    std::string s = record(r.type, uint16_t(r.addr16), r.data, "\n");
+    if (!bad_sum) return s;
+    // The checksum is the record's last two digits, before the LF.
+    unsigned sum = unsigned(std::stoul(s.substr(s.size() - 3, 2), nullptr, 16));
+    char b[4];
+    std::snprintf(b, sizeof b, "%02X", uint8_t(sum + bad_sum));
+    return s.replace(s.size() - 3, 2, b);
+}
+
+std::string file(const std::vector<Rec>& recs) {
+    std::string s;
+    for (const Rec& r : recs) s += line(r);
+    return s;
 }
 
 std::string record(uint8_t type, uint16_t addr, const Bytes& data, const std::string& eol) {

@@ -1,5 +1,6 @@
-// A small Intel HEX writer for tests: records byte by byte as the test wants them, correct or
-// deliberately broken, and whole application files in the shape the bootloader expects.
+// The Intel HEX writer of the tests: records byte by byte as the test wants them, correct or
+// deliberately broken, files as lists of records in the given order, and whole application
+// files in the shape the bootloader expects.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -14,6 +15,29 @@ std::string record(uint8_t type, uint16_t addr, const Bytes& data, const std::st
 // The same with the length field given separately (it may disagree with the data).
 std::string record_len(uint8_t length, uint8_t type, uint16_t addr, const Bytes& data,
                        const std::string& eol = "\r\n");
+
+// A record as data, for files written as lists: `file(id_records() + app + {eof()})`.
+struct Rec {
+    uint32_t addr16;  // the record's 16-bit address field
+    uint8_t type;
+    Bytes data;
+};
+// One record line, LF-terminated, with its correct checksum (or `bad_sum` added to it).
+std::string line(const Rec& r, uint8_t bad_sum = 0);
+inline Rec ela(uint32_t upper) { return {0, 4, {uint8_t(upper >> 8), uint8_t(upper)}}; }
+inline Rec data(uint32_t addr16, Bytes d) { return {addr16, 0, std::move(d)}; }
+inline Rec eof() { return {0, 1, {}}; }
+// The App ID record: DEVCFG3 with the user ID bytes `hi`, `lo` (48 42 for the right ID).
+inline std::vector<Rec> id_records(uint8_t hi = 0x48, uint8_t lo = 0x42) {
+    return {ela(0x1FC0), data(0x0BF0, {hi, lo, 0xFF, 0xCF, 0xF9, 0xFF, 0xFA, 0xFF})};
+}
+std::string file(const std::vector<Rec>& recs);
+inline Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+// Appends b to a.
+inline std::vector<Rec> operator+(std::vector<Rec> a, const std::vector<Rec>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 // Builds a file record by record; data() emits an extended linear address record whenever the
 // upper 16 address bits change and splits at `max_record` bytes.

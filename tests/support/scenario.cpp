@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "pic32/timer.h"
 #include "support/hexgen.h"
 

@@ -15,6 +15,7 @@
 #include "cpu/native.h"
 #include "pic32/ports.h"
 #include "serve.h"
+#include "support/hexgen.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -180,21 +181,10 @@ TEST(DeviceThread, ShortLedFlashesAreCounted) {
 
 // An application HEX file: configuration words with the App ID, 32 bytes at the entry.
 std::string app_hex() {
-    auto rec = [](unsigned addr, unsigned type, std::vector<uint8_t> data) {
-        std::vector<uint8_t> b{uint8_t(data.size()), uint8_t(addr >> 8), uint8_t(addr), uint8_t(type)};
-        b.insert(b.end(), data.begin(), data.end());
-        unsigned sum = 0;
-        for (uint8_t x : b) sum += x;
-        b.push_back(uint8_t(-sum));
-        std::string s = ":";
-        char h[3];
-        for (uint8_t x : b) std::snprintf(h, sizeof h, "%02X", x), s += h;
-        return s + "\r\n";
-    };
     std::vector<uint8_t> code;
     for (int i = 0; i < 32; i++) code.push_back(uint8_t(0xA0 + i));
-    return rec(0, 4, {0x1F, 0xC0}) + rec(0x0BF0, 0, {0x48, 0x42, 0xFF, 0xFF}) + rec(0, 4, {0x1D, 0x00}) +
-           rec(0x9000, 0, code) + rec(0, 1, {});
+    return hexgen::record(4, 0, {0x1F, 0xC0}) + hexgen::record(0, 0x0BF0, {0x48, 0x42, 0xFF, 0xFF}) +
+           hexgen::record(4, 0, {0x1D, 0x00}) + hexgen::record(0, 0x9000, code) + hexgen::record(1, 0, {});
 }
 
 class Api : public ::testing::Test {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/mips.h"
+#include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "handheld.h"
 #include "parts/card_image.h"

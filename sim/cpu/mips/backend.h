@@ -5,18 +5,21 @@
 //   flash read/execute); the SFR page goes through Device::cpu_read/cpu_write.
 // - Time: every executed instruction costs one cycle (charged per translated block, before it
 //   runs), every SFR access a few more (Costs). Runs are deterministic.
-// - Exceptions: the emulator reports them instead of vectoring, so the backend enters the
-//   firmware's vector itself: EPC (and Cause.BD in a branch delay slot), Cause.ExcCode and
-//   Status.EXL are set, and execution goes on at 0xBFC00380 while Status.BEV is 1, else at
+// - Exceptions (exceptions.cpp): the emulator reports them instead of vectoring, so the backend
+//   enters the firmware's vector itself: EPC (and Cause.BD in a branch delay slot), Cause.ExcCode
+//   and Status.EXL are set, and execution goes on at 0xBFC00380 while Status.BEV is 1, else at
 //   EBase + 0x180. Debug exceptions go to 0xBFC00480 with DEPC set.
 // - Flash changes (the flash controller, a loaded image) drop the code translated from them.
 // - Resets restart the CPU at 0xBFC00000 in its reset state; RAM keeps its content except
 //   after a power cut, which the device clears.
 // - Reaching the application entry 0x9D009000 from the bootloader is reported to the device.
-// - Idle fast-forward: the backend is the device's state probe. It compares the registers and
-//   the RAM pages stored to between two reads of a poll loop (the emulator's store path shows
-//   which), and it tells a pure poll loop from its code: one register load, plain arithmetic,
-//   branches and watchdog clears, nothing carried from one iteration to the next.
+// - Idle fast-forward (probe.cpp): the backend is the device's state probe. It compares the
+//   registers and the RAM pages stored to between two reads of a poll loop (with the Unicorn
+//   fast path the emulator's store path shows which; without it, the whole of RAM), and it
+//   tells a pure poll loop from its code: one register load, plain arithmetic, branches and
+//   watchdog clears, nothing carried from one iteration to the next.
+// - The Unicorn fast path (fastpath.h, PLOVER_UNICORN_FASTPATH) only makes it faster: runs are
+//   the same cycle for cycle with and without it.
 //
 // Limits: an access to an address nobody maps ends in a bus error exception whose EPC may
 // point to the start of the block that made it; a reset or the pause time is noticed at the
@@ -30,7 +33,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend.h"
+#include "accel/probe.h"
+#include "cpu/backend.h"
+#include "cpu/mips/fastpath.h"
 #include "device.h"
 
 struct uc_struct;
@@ -42,27 +47,6 @@ struct MipsCosts {
     Cycle instruction = 1;  // cycles per instruction
     Cycle sfr_access = 2;   // extra cycles per access to the SFR page
 };
-
-// Which RAM pages the CPU stores to while the state probe watches, found through the
-// emulator's own store path (mips.cpp): `saved` gets each page as it was before its first store.
-struct RamWatch {
-    static constexpr uint32_t kPage = 4096;
-    static bool available();  // the emulator's store path can be watched at all
-    void start();             // every RAM page clean again, none stored to yet
-    void* cpu = nullptr;      // the emulator's CPU, as its TLB fill passes it
-    uint8_t* ram = nullptr;
-    uint8_t* saved = nullptr;
-    uint32_t pages = 0;  // bit n: page n stored to since start()
-    // TLB entries of RAM filled since start() (the only ones that can be dirty): bit n for
-    // page n through KSEG0, bit 16 + n through KSEG1; `others` for any other address (start()
-    // then drops the whole TLB).
-    uint32_t filled = 0;
-    bool others = true;  // nothing is known of the entries filled before the first run
-    void filled_entry(uint32_t vaddr);
-    bool watching = false, spoiled = false;
-    bool usable = false;  // seen to work at start-up
-};
-extern thread_local RamWatch* g_watch;
 
 class MipsBackend : public Backend, public StateProbe {
 public:
@@ -95,22 +79,16 @@ public:
     void on_invalid_access(int type, uint32_t addr);
     void on_flash_changed(uint32_t phys_addr, uint32_t len);
 
-    // The CPU's registers and RAM, for the device's idle fast-forward.
+    // The CPU's registers and RAM, for the device's idle fast-forward (probe.cpp).
     void note_state() override;
     bool same_state() const override;
     bool pure_poll(Cycle period, uint32_t kicks) const override;
 
 private:
-    enum class Pending { None, Exception, DebugException };
-
+    // --- the emulator (backend.cpp) ---
     void reset_cpu();
-    void locate_cp0();
     void run_stub(uint32_t offset, uint32_t count);
-    void enter_exception(uint32_t exccode, uint32_t pc);
-    void enter_debug_exception(uint32_t pc);
-    bool in_delay_slot(uint32_t pc) const;
     bool code_word(uint32_t addr, uint32_t& w) const;
-    uint32_t fault_pc();
     uint32_t ctx_word(size_t off) const;
     void set_ctx_word(size_t off, uint32_t v);
     void apply_flash_changes();
@@ -122,11 +100,32 @@ private:
     uc_context* reset_ctx_ = nullptr;
     uc_context* ctx_ = nullptr;
     size_t ctx_size_ = 0;
-    size_t off_epc_ = 0, off_cause_ = 0, off_ebase_ = 0, off_badvaddr_ = 0, off_hflags_ = 0;
     std::vector<uint8_t> boot_copy_;  // boot flash as the emulator maps it (a whole page)
-
+    std::vector<std::pair<uint32_t, uint32_t>> changed_flash_;
     uint32_t pc_ = 0xBFC00000;
     uint32_t last_block_ = 0, last_block_size_ = 4;
+    uint64_t instructions_ = 0;
+    std::shared_ptr<MipsBackend*> alive_;
+
+    // --- exceptions (exceptions.cpp) ---
+    enum class Pending { None, Exception, DebugException };
+    void locate_cp0();
+    void enter_pending_exception();
+    void note_run_error(int err, uint32_t pc);
+    void enter_exception(uint32_t exccode, uint32_t pc);
+    void enter_debug_exception(uint32_t pc);
+    bool in_delay_slot(uint32_t pc) const;
+    uint32_t fault_pc();
+    // Where the emulator's saved CPU context keeps the CP0 registers that exception entry sets.
+    size_t off_epc_ = 0, off_cause_ = 0, off_ebase_ = 0, off_badvaddr_ = 0, off_hflags_ = 0;
+    Pending pending_ = Pending::None;
+    uint32_t pending_code_ = 0;
+    bool pending_fetch_ = false;  // the fault was an instruction fetch from pending_addr_
+    uint32_t pending_addr_ = 0;   // address of a bus error
+    uint64_t exceptions_ = 0;
+    uint32_t last_exccode_ = 0;
+
+    // --- the state probe (probe.cpp) ---
     // The current block (address and size) and the start addresses of the last few blocks of
     // this emulator run, the current one first (kNoBlock: none yet).
     static constexpr uint32_t kNoBlock = 1;  // odd: never a block's address
@@ -134,6 +133,16 @@ private:
     std::array<uint32_t, 8> recent_{};
     uint32_t recent_pos_ = 0;
     uint32_t recent(size_t i) const { return recent_[(recent_pos_ + recent_.size() - i) % recent_.size()]; }
+    void note_block(uint32_t addr, uint32_t size) {
+        recent_pos_ = (recent_pos_ + 1) % recent_.size();
+        recent_[recent_pos_] = addr;
+        run_block_ = uint64_t(addr) << 32 | size;
+    }
+    void start_run_blocks() {
+        run_block_ = ~0ull;
+        recent_.fill(kNoBlock);
+        recent_pos_ = 0;
+    }
     struct PureBlock {
         bool pure = false;
         Cycle period = 0;                                    // cycles per iteration
@@ -144,21 +153,11 @@ private:
     mutable uint64_t pure_key_ = ~0ull;                            // the last one looked up
     mutable const PureBlock* pure_ = nullptr;
     void forget_pure_blocks();
-    uint64_t instructions_ = 0;
-    uint64_t exceptions_ = 0;
-    uint32_t last_exccode_ = 0;
-
-    Pending pending_ = Pending::None;
-    uint32_t pending_code_ = 0;
-    bool pending_fetch_ = false;  // the fault was an instruction fetch from pending_addr_
-    uint32_t pending_addr_ = 0;   // address of a bus error
-    std::vector<std::pair<uint32_t, uint32_t>> changed_flash_;
     std::array<uint32_t, 34> noted_regs_{};
     std::vector<uint8_t> noted_ram_ = std::vector<uint8_t>(kRamSize);
-    RamWatch watch_;
+    mips::RamWatch watch_;
     void check_ram_watch();
     void read_state_regs(std::array<uint32_t, 34>& r) const;
-    std::shared_ptr<MipsBackend*> alive_;
 };
 
 }  // namespace sim
