@@ -599,10 +599,7 @@ int serve_main(const ServeOptions& opts) {
                    2;
         return say("cannot listen on 127.0.0.1:" + std::to_string(opts.port)), 1;
     }
-    if (!opts.quiet) std::printf("plover-sim serve: the hand-held is at http://127.0.0.1:%d/ (Ctrl-C stops)\n", port);
-    std::fflush(stdout);
-    if (opts.on_listen) opts.on_listen(port);
-
+    // The stop signals are ours before anyone is told where we listen.
     if (pipe(g_signal_pipe) != 0) {
         runner.stop();
         return say("cannot make a pipe"), 1;
@@ -620,6 +617,9 @@ int serve_main(const ServeOptions& opts) {
     sigaction(SIGINT, &sa, &old_int);
     sigaction(SIGTERM, &sa, &old_term);
     sigaction(SIGHUP, &sa, &old_hup);
+    if (!opts.quiet) std::printf("plover-sim serve: the hand-held is at http://127.0.0.1:%d/ (Ctrl-C stops)\n", port);
+    std::fflush(stdout);
+    if (opts.on_listen) opts.on_listen(port);
     server.listen();
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);

@@ -88,17 +88,12 @@ void make_unique(std::vector<std::string>& names) {
     }
 }
 
-TempDir::TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/plover-serve-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory in " + pattern);
-    path_ = pattern;
+TempDir::TempDir() : dir_("plover-serve") {
+    if (dir_.path().empty()) throw std::runtime_error("cannot make a temporary directory");
+    path_ = dir_.path();
 }
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() = default;
 
 std::string TempDir::fresh_subdir() {
     std::string dir = path_ + "/u" + std::to_string(++next_);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/scratch.h"
 #include "parts/card_image.h"
 
 namespace sim::web {
@@ -33,8 +34,8 @@ void size_card_for_upload(CardImageSpec& spec);
 // are made unique: "DEMO.HEX", "DEMO~1.HEX", "DEMO~2.HEX" ...
 void make_unique(std::vector<std::string>& names);
 
-// A directory made with mkdtemp for this server's uploads; removed with everything in it when
-// the object goes. Files are created in it only under names this class makes.
+// A directory of this server's own (a ScratchDir: it goes with the process, whatever ends it);
+// removed with everything in it when the object goes. Files are created in it only under names this class makes.
 class TempDir {
 public:
     TempDir();  // throws std::runtime_error when no directory can be made
@@ -48,6 +49,7 @@ public:
     std::string write(const std::string& dir, const std::string& short_name, std::string_view bytes);
 
 private:
+    ScratchDir dir_;
     std::string path_;
     unsigned next_ = 0;
 };
