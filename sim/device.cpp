@@ -258,6 +258,7 @@ void Device::note_call(uint32_t addr) {
     if (!app_started_) app_started_ = now_;
     app_entry_ = addr;
     app_starts_++;
+    for (auto& fn : app_start_listeners_) fn(addr);
 }
 
 void Device::drive(Pin p, std::optional<bool> level) {

@@ -186,6 +186,7 @@ public:
 
     // --- application hand-off ---
     void note_call(uint32_t addr);
+    void add_app_start_listener(std::function<void(uint32_t entry)> fn) { app_start_listeners_.push_back(std::move(fn)); }
     std::optional<Cycle> app_started() const { return app_started_; }
     uint64_t app_starts() const { return app_starts_; }
     // Address of the latest call into the application (0: none yet).
@@ -325,6 +326,7 @@ private:
     uint64_t write_seq_ = 0;
     std::vector<Write> write_log_;
     std::optional<Cycle> app_started_;
+    std::vector<std::function<void(uint32_t)>> app_start_listeners_;
     uint64_t app_starts_ = 0;
     uint32_t app_entry_ = 0;
 };

@@ -202,3 +202,12 @@ TEST(FsCorrupt, ACircularChainIsRefusedAtOpenAndABrokenOneReadsUpToTheBreak) {
         }
     }
 }
+
+TEST(FsCorrupt, AFat32RootInACircleIsNamedAsTheMountsReason) {
+    auto img = base_image(32);
+    Geometry g(img, 32);
+    uint32_t r = ld32(img, 44);
+    g.set_fat(img, r, r);
+    Rig rig(img);
+    EXPECT_EQ(FSmount(), MOUNT_ROOT_CIRCLE);
+}

@@ -77,7 +77,8 @@ TEST_P(FsMountLayouts, MountsListsAndReads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, FsMountLayouts,
-    testing::Values(Layout{12, {}, true}, Layout{12, {}, false}, Layout{12, 0x04, true}, Layout{12, 0x06, false},
+    testing::Values(Layout{12, {}, true}, Layout{12, {}, false}, Layout{12, 0x01, true}, Layout{12, 0x04, true},
+                    Layout{12, 0x06, false},
                     Layout{16, {}, true}, Layout{16, {}, false}, Layout{16, 0x06, true}, Layout{16, 0x0E, false},
                     Layout{16, 0x04, false}, Layout{32, {}, true}, Layout{32, {}, false}, Layout{32, 0x0B, true},
                     Layout{32, 0x0C, false}),
@@ -132,14 +133,65 @@ TEST(FsMount, CardsFittedToTheirFilesKeepTheDefaultOrGrowToWholeMebibytes) {
 }
 
 TEST(FsMount, RefusesPartitionTypesThatAreNotFat) {
-    for (uint8_t type : {0x83, 0x07, 0x01, 0x00}) {
+    for (uint8_t type : {0x83, 0x07, 0x05, 0x0F, 0x00}) {
         SCOPED_TRACE(int(type));
         auto img = volume(16, 0x06);
         img[446 + 4] = type;
         Rig rig(img);
-        EXPECT_EQ(rig.mount(), 0);
+        EXPECT_EQ(FSmount(), MOUNT_NOT_FAT_PARTITION);
         EXPECT_EQ(FindFirst("*.*", 0x27, nullptr), -1);
         EXPECT_EQ(FSfopen("APP.HEX", "r"), nullptr);
+    }
+}
+
+// The mount names what stopped it.
+TEST(FsMount, AFailedMountSaysWhy) {
+    auto with = [](std::vector<uint8_t> img, size_t at, std::vector<uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), img.begin() + std::ptrdiff_t(at));
+        return img;
+    };
+    const auto& mbr = volume(16, 0x06);
+    const size_t boot = 63 * 512;  // the partition's boot sector
+    sim::SdCardOptions never_ready, unreadable;
+    never_ready.never_ready = true;
+    unreadable.error_at_block = 0;
+    struct Case {
+        const char* name;
+        std::optional<std::vector<uint8_t>> image;
+        sim::SdCardOptions opts;
+        MountResult want;
+    } cases[] = {
+        {"no card", std::nullopt, {}, MOUNT_NO_CARD},
+        {"never ready", mbr, never_ready, MOUNT_NO_CARD},
+        {"sector 0 unreadable", mbr, unreadable, MOUNT_READ_ERROR},
+        {"no mark in sector 0", with(mbr, 510, {0, 0}), {}, MOUNT_NO_SIGNATURE},
+        {"no mark in the partition", with(mbr, boot + 510, {0, 0}), {}, MOUNT_NO_SIGNATURE},
+        {"partition starts at 0", with(mbr, 446 + 8, {0, 0, 0, 0}), {}, MOUNT_NOT_FAT_PARTITION},
+        {"1024-byte sectors", with(mbr, boot + 11, {0x00, 0x04}), {}, MOUNT_BAD_BOOT_SECTOR},
+        {"no FATs", with(mbr, boot + 16, {0}), {}, MOUNT_BAD_BOOT_SECTOR},
+        {"a good card", mbr, {}, MOUNT_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.image, c.opts);
+        EXPECT_EQ(FSmount(), c.want);
+    }
+}
+
+// A version-1 card calls CMD8 illegal: it is started without HCS, never asked for its OCR,
+// and read by byte address with the block length set.
+TEST(FsMount, AVersionOneCardMountsAndReads) {
+    for (unsigned bits : {12u, 16u, 32u}) {
+        SCOPED_TRACE(bits);
+        sim::SdCardOptions o;
+        o.version1 = true;
+        Rig rig(volume(bits, 0x06), o);
+        ASSERT_EQ(FSmount(), MOUNT_OK);
+        EXPECT_EQ(rig.list("*.*"), (std::vector<std::string>{"README.TXT", "APP.HEX"}));
+        EXPECT_EQ(rig.read("APP.HEX", 1, 100), kApp);
+        EXPECT_EQ(rig.card->commands(8), 1u);
+        EXPECT_EQ(rig.card->commands(58), 0u);
+        EXPECT_EQ(rig.card->commands(16), 1u);
     }
 }
 
@@ -167,7 +219,7 @@ TEST(FsMount, BringsTheCardUpSlowlyThenRunsAt12MHzWithTheClockIdlingHigh) {
     ASSERT_NE(read_cmd, tap->log.end());
     EXPECT_EQ(read_cmd->bit_cycles, 2u) << "CMD17 at 12 MHz";
     EXPECT_EQ(SPI2BRG, 0u);
-    EXPECT_EQ(SPI2CON & 0x8160, 0x8160u & ~0x100u) << "ON, master, CKP 1, CKE 0";
+    EXPECT_EQ(SPI2CON, 0x8260u) << "as the set-up left it: ON, SMP, CKP 1, CKE 0, master, standard buffer";
     EXPECT_EQ(LATA & 1, 1u) << "card deselected";
     EXPECT_EQ(TRISA, trisa) << "direction of RA0 untouched";
     EXPECT_FALSE(tap->log.back().selected) << "every transfer ends deselected";

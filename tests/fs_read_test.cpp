@@ -157,3 +157,50 @@ TEST(FsRead, AReadThatMeetsACardFaultEndsWithWhatCameBefore) {
     EXPECT_LT(rig.now() - t0, sim::from_ms(150));
     EXPECT_EQ(rig.mount(), 0);
 }
+
+// Bit errors on the bus: a block whose CRC16 does not match is read again, up to three times;
+// the third bad copy fails the read. An error inside the card, with a CRC that matches, cannot
+// be seen here (the HEX records' checksums catch it).
+TEST(FsRead, ABlockWithABadCrcIsReadAgainAndFailsAfterThreeBadCopies) {
+    const Volume& v = fragmented();
+    auto whole = mtype(v.image, "BIG.BIN");
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> reads;  // flipped, counted from the open's last read
+        bool crc_matches;
+        bool whole_file;  // the read gives the whole file as it is
+    };
+    const Case cases[] = {
+        {"one bad copy of the first block", {0}, false, true},
+        {"two bad copies of the first block", {0, 1}, false, true},
+        {"bad copies of several blocks", {3, 10, 11, 40, 90}, false, true},
+        {"three bad copies of the first block", {0, 1, 2}, false, false},
+        {"three bad copies of a later block", {30, 31, 32}, false, false},
+        {"one flip with a matching CRC", {5}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(v.image);
+        ASSERT_NE(rig.mount(), 0);
+        FSFILE* f = FSfopen("BIG.BIN", "r");
+        ASSERT_NE(f, nullptr);
+        uint64_t from = rig.card->blocks_read();
+        sim::BitFlips flips;
+        for (uint64_t r : c.reads) flips.reads.push_back(from + r);
+        flips.crc_matches = c.crc_matches;
+        rig.card->set_flips(flips);
+        std::vector<uint8_t> got(whole.size());
+        size_t n = FSfread(got.data(), 1, got.size(), f);
+        EXPECT_EQ(rig.card->flipped_reads(), c.reads.size());
+        if (c.whole_file) {
+            EXPECT_EQ(n, whole.size());
+            EXPECT_TRUE(got == whole);
+        } else if (c.crc_matches) {
+            EXPECT_EQ(n, whole.size()) << "the card's own error passes the driver";
+            EXPECT_FALSE(got == whole);
+        } else {
+            EXPECT_LT(n, whole.size()) << "the read ends at the block";
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + std::ptrdiff_t(n), whole.begin()));
+        }
+    }
+}

@@ -262,7 +262,7 @@ TEST(Image, LinkFailsWhenTheImageDoesNotFit) {
         return obj.string();
     };
     auto link = [&](const std::string& extra, const std::string& keep) {
-        return run({lld, "-T", kScript, "--gc-sections", "-u", keep, "-o", (dir / "out.elf").string(),
+        return run({lld, "-T", kScript, "--gc-sections", "--error-limit=0", "-u", keep, "-o", (dir / "out.elf").string(),
                     kDir + "/plover_main_module.o", kDir + "/plover_fs.a", extra});
     };
     struct Case {

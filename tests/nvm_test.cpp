@@ -11,6 +11,8 @@
 #include "flash/flash.h"
 #include "handheld.h"
 #include "pic32/nvm.h"
+#include "script/runner.h"
+#include "script/script.h"
 
 using namespace sim;
 
@@ -230,6 +232,75 @@ TEST(NvmModel, CountsOperationsOutsideTheApplicationRegionAndCutsOffOnReset) {
     EXPECT_FALSE(wr(d));
     ASSERT_EQ(d.nvm().log().size(), 3u);
     EXPECT_FALSE(d.nvm().log()[2].completed);
+}
+
+TEST(NvmModel, OperationsMadeToFail) {
+    // A row program of 0x00 over erased flash, and an erase of a page of 0x00, each failing one way.
+    struct Case {
+        Nvm::FaultKind kind;
+        uint32_t op;
+        uint32_t mask;
+        uint32_t error_bits;  // NVMCON afterwards
+        uint32_t word;        // each word of the target afterwards
+    };
+    using F = Nvm::FaultKind;
+    const Case cases[] = {
+        {F::WriteError, 3, 0xFFFFFFFF, Nvm::WRERR, 0xFFFFFFFF}, {F::LowVoltage, 3, 0xFFFFFFFF, Nvm::LVDERR, 0xFFFFFFFF},
+        {F::Unprogrammed, 3, 0x00000101, 0, 0x00000101},       {F::WriteError, 4, 0xFFFFFFFF, Nvm::WRERR, 0x00000000},
+        {F::Unprogrammed, 4, 0x80000000, 0, 0x7FFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Nvm::fault_name(c.kind)) + " op " + std::to_string(c.op));
+        Handheld hh;
+        Device& d = hh.dev;
+        std::memset(d.bus().ram.data() + 0x2000, 0, 128);
+        d.cpu_write(kNvmSrc, 0x00002000, 4);
+        const uint32_t target = c.op == 3 ? 0x1D009000 : 0x1D00A000;
+        if (c.op == 4) std::memset(flash_at(d, target), 0, 1024);
+        d.nvm().fail_at(1, {c.kind, c.mask});  // the second operation from now
+        start(d, 1, 0x1D008000);               // the first: a word program, untouched
+        run_out(d);
+        EXPECT_EQ(d.peek(kNvmCon) & (Nvm::WRERR | Nvm::LVDERR), 0u);
+        start(d, c.op, target);
+        run_out(d);
+        EXPECT_EQ(d.peek(kNvmCon) & (Nvm::WRERR | Nvm::LVDERR), c.error_bits);
+        const uint32_t size = c.op == 3 ? 128 : 1024;
+        for (uint32_t a = target; a < target + size; a += 4) ASSERT_EQ(flash_word_at(d, a), c.word) << std::hex << a;
+        EXPECT_EQ(d.nvm().faults_fired(), 1u);
+        EXPECT_EQ(d.nvm().log().back().fault, c.kind);
+        // The error bits cannot be written away; a no-operation clears them, unlogged.
+        d.cpu_write(kNvmConClr, Nvm::WRERR | Nvm::LVDERR, 4);
+        EXPECT_EQ(d.peek(kNvmCon) & (Nvm::WRERR | Nvm::LVDERR), c.error_bits);
+        start(d, 0, 0);
+        run_out(d);
+        EXPECT_EQ(d.peek(kNvmCon) & (Nvm::WRERR | Nvm::LVDERR), 0u);
+        EXPECT_EQ(d.nvm().log().size(), 2u);
+        EXPECT_TRUE(d.nvm().misuses().empty());
+    }
+}
+
+TEST(NvmModel, AScriptMakesTheNthOperationFail) {
+    using namespace sim::script;
+    ParseError err;
+    for (const char* bad : {"flash-fault", "flash-fault melt", "flash-fault wrerr op 0", "flash-fault wrerr bits 1",
+                            "flash-fault unprogrammed bits 0", "flash-fault unprogrammed bits 1FFFFFFFF",
+                            "flash-fault lvderr op 2 op 3"})
+        EXPECT_FALSE(parse_script(bad, "-e", true, &err)) << bad;
+    auto script = parse_script("flash-fault unprogrammed op 2 bits 0x0000FF00", "-e", true, &err);
+    ASSERT_TRUE(script) << err.message();
+    Handheld hh;
+    NativeBackend be(hh.dev);
+    Runner runner(hh, be, RunOptions{});
+    ASSERT_EQ(runner.run(*script).status, kPassed);
+    Device& d = hh.dev;
+    for (uint32_t a : {0x1D008000u, 0x1D008004u}) {
+        d.cpu_write(kNvmData, 0, 4);
+        start(d, 1, a);
+        run_out(d);
+    }
+    EXPECT_EQ(flash_word_at(d, 0x1D008000), 0u);
+    EXPECT_EQ(flash_word_at(d, 0x1D008004), 0x0000FF00u);
+    EXPECT_EQ(d.peek(kNvmCon) & (Nvm::WRERR | Nvm::LVDERR), 0u);
 }
 
 // do_flash, the firmware's side.

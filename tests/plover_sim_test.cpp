@@ -252,58 +252,88 @@ TEST(ScreenText, FindsTextAcrossRunsAtItsPlaceAndColour) {
     EXPECT_EQ(describe_lines({}, ""), "(no text)\n");
 }
 
-TEST(ScreenLogTest, RecordsSettledDistinctScreensOnly) {
+TEST(ScreenLogTest, RecordsScreensWhoseTextHoldsStill) {
     Frame pic{};
     ScreenLog log;
     auto lines = [](const char* t) { return std::vector<ScreenLine>{{0, 0, 0xFFFF, 0, t}}; };
     Cycle t = 0;
-    auto feed = [&](const std::vector<ScreenLine>& l, int n) {
-        int done = 0;
-        for (int i = 0; i < n; i++, t += from_ms(5)) done += log.sample(t, l, pic);
-        return done;
+    // The picture changes to `l` at t and holds for `ms`; the run stops at every deadline.
+    auto show = [&](const std::vector<ScreenLine>& l, int ms) {
+        size_t before = log.screens().size();
+        log.changed(t, l, pic);
+        Cycle until = t + from_ms(uint64_t(ms));
+        if (log.deadline() <= until) log.settle(log.deadline(), pic);
+        t = until;
+        return log.screens().size() - before;
     };
-    EXPECT_EQ(feed({}, 10), 0);                   // a blank panel at the start is no screen
-    EXPECT_EQ(feed(lines("Press for"), 2), 0);    // not settled yet
+    EXPECT_EQ(show({}, 50), 0u);                     // a blank panel at the start is no screen
     pic[5] = 0x1234;
-    EXPECT_EQ(feed(lines("Press for"), 5), 1);    // settled on its third sample
+    EXPECT_EQ(show(lines("Press for"), 9), 0u);      // not settled yet
+    EXPECT_EQ(show(lines("Press for"), 30), 1u);     // the same text under a new picture: settled
     ASSERT_EQ(log.screens().size(), 1u);
-    EXPECT_EQ(log.screens()[0].at, from_ms(50));  // the time it first showed
+    EXPECT_EQ(log.screens()[0].at, from_ms(50));     // the time its text first showed
     EXPECT_EQ(log.screens()[0].picture[5], 0x1234);
-    // Progress figures that change on every sample never settle.
-    for (const char* p : {"Erasing 1D008000", "Erasing 1D008400", "Erasing 1D008800", "Erasing 1D008C00"})
-        EXPECT_EQ(feed(lines(p), 1), 0);
-    EXPECT_EQ(feed(lines("Press for"), 3), 0);    // the same as the screen before: nothing new
-    // A picture that changes under the same text (a clear wiping it line by line) never settles.
-    for (int i = 0; i < 4; i++) {
-        pic[size_t(i)] = 0x00FF;
-        EXPECT_EQ(feed(lines("Checking"), 1), 0);
+    // Text that changes faster than it settles is no screen.
+    for (const char* p : {"Erasing", "Erasing 1D", "Erasing 1D00"}) EXPECT_EQ(show(lines(p), 3), 0u);
+    EXPECT_EQ(show(lines("Press for"), 30), 0u);     // the same as the screen before: nothing new
+    // An animation under the same text counts once.
+    EXPECT_EQ(show(lines("Checking"), 4), 0u);
+    for (int i = 0; i < 5; i++) {
+        pic[size_t(i)] = uint16_t(0x00FF + i);
+        EXPECT_EQ(show(lines("Checking"), 4), i == 1 ? 1u : 0u) << i;
     }
-    Cycle checking = t - from_ms(20);
-    EXPECT_EQ(feed(lines("Checking"), 3), 1);     // settled at last, dated by its text's first showing
-    EXPECT_EQ(log.screens().back().at, checking);
-    EXPECT_EQ(feed(lines("Press for"), 3), 1);
-    EXPECT_EQ(feed(lines("Starting"), 3), 1);
+    // Progress: screens that differ only in their numbers form one run with one picture.
+    for (const char* p : {"Erasing 1D008000", "Erasing 1D008400", "Erasing 1D008800"}) EXPECT_EQ(show(lines(p), 20), 1u);
+    const auto& sc = log.screens();
+    ASSERT_EQ(sc.size(), 5u);
+    EXPECT_EQ(sc[2].run, 3u);
+    EXPECT_TRUE(sc[2].has_picture);
+    EXPECT_EQ(sc[3].run, 0u);
+    EXPECT_FALSE(sc[3].has_picture);
     // A screen wiped from the top: its bottom line stays a while, then the panel is blank.
     std::vector<ScreenLine> two = {{0, 0, 0xFFFF, 0, "Checking"}, {0, 120, 0xFFE0, 0, "EXIT"}};
-    EXPECT_EQ(feed(two, 3), 1);
-    EXPECT_EQ(feed({two[1]}, 5), 0);
-    EXPECT_EQ(feed(lines("Starting"), 3), 1);
-    EXPECT_EQ(feed({}, 3), 1);                    // a blank after a screen counts
-    EXPECT_EQ(feed(lines("Starting"), 3), 1);     // and a screen seen before counts again
-    EXPECT_EQ(log.screens().size(), 8u);
-    EXPECT_TRUE(log.screens()[6].lines.empty());
+    EXPECT_EQ(show(two, 20), 1u);
+    EXPECT_EQ(show({two[1]}, 50), 0u);
+    EXPECT_EQ(show({}, 20), 1u);                     // a blank after a screen counts
+    // A blank screen that keeps changing counts again, at most once a second.
+    size_t blanks = 0;
+    for (int i = 0; i < 30; i++) {
+        pic[100] = uint16_t(i);
+        blanks += show({}, 100);
+    }
+    EXPECT_EQ(blanks, 2u);  // at 1 s and 2 s after the first blank, in the 3 s of changes
+    EXPECT_EQ(show(lines("Starting"), 20), 1u);      // a screen seen before counts again after another
     // At the end, what the screen shows counts even before it settles, once.
+    size_t n = log.screens().size();
     log.finish(t, lines("Starting"), pic);
-    EXPECT_EQ(log.screens().size(), 8u);
-    feed(lines("Tail"), 1);
+    EXPECT_EQ(log.screens().size(), n);
+    show(lines("Tail"), 1);
     log.finish(t, lines("Tail"), pic);
-    ASSERT_EQ(log.screens().size(), 9u);
-    EXPECT_EQ(log.screens()[8].at, t - from_ms(5));
+    ASSERT_EQ(log.screens().size(), n + 1);
+    EXPECT_EQ(log.screens().back().at, t - from_ms(1));
     log.finish(t, lines("Tail"), pic);
-    EXPECT_EQ(log.screens().size(), 9u);
+    EXPECT_EQ(log.screens().size(), n + 1);
     ScreenLog blank;
     blank.finish(0, {}, pic);
     EXPECT_TRUE(blank.screens().empty());
+}
+
+TEST(ScreenLogTest, KeepsABoundedNumberOfPictures) {
+    Frame pic{};
+    ScreenLog log;
+    Cycle t = 0;
+    for (int i = 0; i < 200; i++) {
+        std::vector<ScreenLine> l = {{0, 0, 0xFFFF, 0, std::string("Screen ") + char('A' + i % 26) + char('A' + i / 26)}};
+        log.changed(t, l, pic);
+        log.settle(t + ScreenLog::kStable, pic);
+        t += from_ms(20);
+    }
+    size_t pictures = 0;
+    for (const Screen& s : log.screens()) pictures += s.has_picture;
+    EXPECT_EQ(log.screens().size(), 200u);
+    EXPECT_EQ(pictures, ScreenLog::kMaxPictures);
+    RgbImage img = contact_sheet(log.screens());
+    EXPECT_EQ(img.height, 12 + 16 * (256 + 22 + 12) + 22);  // 64 tiles in rows of 4, then "+136 more"
 }
 
 TEST(ContactSheet, TilesEveryScreenWithItsTime) {
@@ -315,9 +345,9 @@ TEST(ContactSheet, TilesEveryScreenWithItsTime) {
     }
     screens[4].has_picture = false;  // beyond the pictures kept
     RgbImage img = contact_sheet(screens);
-    // Four columns of 256-pixel tiles, one row.
+    // Four columns of 256-pixel tiles, one row, and a line that counts the screen left out.
     EXPECT_EQ(img.width, 12 + 4 * (256 + 12));
-    EXPECT_EQ(img.height, 12 + 256 + 22 + 12);
+    EXPECT_EQ(img.height, 12 + 256 + 22 + 12 + 22);
     ASSERT_EQ(img.rgb.size(), size_t(img.width * img.height * 3));
     auto px = [&](int x, int y) {
         const uint8_t* p = &img.rgb[size_t(y * img.width + x) * 3];
@@ -341,7 +371,8 @@ struct StandInCpu : Backend {
     explicit StandInCpu(Device& d) : dev(d) {}
     const char* name() const override { return "stand-in"; }
     void run_until(Cycle t) override {
-        while (dev.now() < t) {
+        dev.set_pause_at(t);
+        while (dev.now() < std::min(t, dev.pause_at())) {
             if (dev.take_reset()) {
                 booted = dev.now();
                 called = false;
@@ -353,8 +384,9 @@ struct StandInCpu : Backend {
                     called = true;
                 }
             }
-            dev.advance(std::min(t - dev.now(), from_us(100)));
+            dev.advance(std::min(std::min(t, dev.pause_at()) - dev.now(), from_us(100)));
         }
+        dev.set_pause_at(kNever);
     }
     Device& dev;
     std::optional<Cycle> app_after;
@@ -742,15 +774,18 @@ struct ConsoleCpu : Backend {
     }
     const char* name() const override { return "console"; }
     void run_until(Cycle t) override {
-        while (dev.now() < t) {
+        dev.set_pause_at(t);
+        while (dev.now() < std::min(t, dev.pause_at())) {
             if (next < draws.size() && dev.now() >= draws[next].first) {
                 dispstring(draws[next++].second);
                 drawn.push_back(dev.now());
             }
-            Cycle until = next < draws.size() ? std::min(t, std::max(draws[next].first, dev.now() + 1)) : t;
+            Cycle end = std::min(t, dev.pause_at());
+            Cycle until = next < draws.size() ? std::min(end, std::max(draws[next].first, dev.now() + 1)) : end;
             dev.cpu_write(0xBF800008, 1, 4);
             dev.advance(std::min(until - dev.now(), from_ms(1)));
         }
+        dev.set_pause_at(kNever);
     }
     Device& dev;
     DirectFirmware fw;

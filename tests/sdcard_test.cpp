@@ -1,6 +1,7 @@
 // The SD card model on its own: the protocol as the card answers it, byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -296,4 +297,68 @@ TEST(SdCardLifecycle, AMappedImageOfAnySizeReadsLazilyAndKeepsWritesToItself) {
     EXPECT_EQ(head, "first") << "the file itself is never written";
     EXPECT_EQ(std::filesystem::file_size(path), kSize);
     std::remove(path.c_str());
+}
+
+TEST(SdCardFaults, BitFlipsInChosenReadsWithTheTrueOrTheFlippedCrc) {
+    auto img = numbered_blocks(4);
+    for (bool crc_matches : {false, true}) {
+        SCOPED_TRACE(crc_matches ? "CRC of the flipped data" : "CRC of the true data");
+        SdCardOptions o;
+        o.flips.reads = {1, 3};
+        o.flips.crc_matches = crc_matches;
+        Host h(img, o);
+        ASSERT_TRUE(h.init());
+        for (uint32_t read = 0; read < 4; read++) {
+            EXPECT_EQ(h.cmd(17, 2), 0x00);
+            EXPECT_EQ(h.token(), 0xFE);
+            std::vector<uint8_t> got;
+            for (int i = 0; i < 512; i++) got.push_back(h.xfer(0xFF));
+            uint16_t crc = uint16_t(h.xfer(0xFF) << 8);
+            crc |= h.xfer(0xFF);
+            const uint8_t* truth = img.data() + 2 * 512;
+            unsigned wrong_bits = 0;
+            for (int i = 0; i < 512; i++) wrong_bits += unsigned(__builtin_popcount(got[i] ^ truth[i]));
+            bool flipped = read == 1 || read == 3;
+            EXPECT_EQ(wrong_bits, flipped ? 1u : 0u) << read;
+            EXPECT_EQ(crc, SdCard::crc16(flipped && crc_matches ? got.data() : truth, 512)) << read;
+        }
+        EXPECT_EQ(h.card->flipped_reads(), 2u);
+    }
+    // At a rate: about that share of reads, the same ones for the same seed.
+    auto flipped_at = [&](uint64_t seed) {
+        SdCardOptions o;
+        o.flips.rate = 0.05;
+        o.flips.seed = seed;
+        Host h(img, o);
+        EXPECT_TRUE(h.init());
+        std::vector<bool> which;
+        for (int read = 0; read < 400; read++) {
+            uint64_t before = h.card->flipped_reads();
+            h.cmd(17, uint32_t(read % 4));
+            h.token();
+            for (int i = 0; i < 514; i++) h.xfer(0xFF);
+            which.push_back(h.card->flipped_reads() != before);
+        }
+        return which;
+    };
+    auto a = flipped_at(7);
+    EXPECT_EQ(a, flipped_at(7));
+    EXPECT_NE(a, flipped_at(8));
+    size_t n = size_t(std::count(a.begin(), a.end(), true));
+    EXPECT_GE(n, 8u);
+    EXPECT_LE(n, 35u);
+}
+
+TEST(SdCardProtocol, AVersionOneCardCallsCmd8IllegalAndIsStandardCapacity) {
+    SdCardOptions o;
+    o.version1 = true;
+    Host h(numbered_blocks(4), o);
+    EXPECT_EQ(h.cmd(0, 0, 0x95), 0x01);
+    EXPECT_EQ(h.cmd(8, 0x1AA, 0x87), 0x05);
+    EXPECT_EQ(h.xfer(0xFF), 0xFF) << "no R7 after it";
+    ASSERT_TRUE(h.init(false));
+    EXPECT_EQ(h.cmd(58, 0), 0x00);
+    EXPECT_EQ(h.read32(), 0x80FF8000u) << "no CCS";
+    EXPECT_EQ(h.cmd(16, 512), 0x00);
+    EXPECT_EQ(h.cmd(17, 1), 0x20) << "byte addresses";
 }

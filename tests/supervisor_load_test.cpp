@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include "pic32/nvm.h"
@@ -352,6 +353,217 @@ TEST_P(Load, SrecCatFiles) {
         std::copy(kEntryLoop.begin(), kEntryLoop.end(), region.begin() + 0x1000);
         region.insert(region.end(), image.begin(), image.end());
         EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(region));
+    }
+}
+
+// The programming run's end, sampled coarsely: the application started, or a message with
+// "Something went bad!" after it, or the bad-checksum warning.
+void run_to_end(Scenario& s) {
+    s.press(Button::B1);
+    s.run_until([&] { return s.dev().app_started() || s.shows("Something went bad!") || s.shows("WARNING!"); },
+                from_ms(15000), from_ms(5));
+    s.run_for(from_ms(20));
+}
+
+// A record that is not right, or an image that cannot run: a message of its own, red, then
+// "Something went bad!"; nothing sealed, the application that was there before erased and
+// never started.
+TEST_P(Load, WhatIsNotRightIsNeverSealed) {
+    auto bad_sum = [](std::string rec) {
+        rec[rec.size() - 3] = rec[rec.size() - 3] == '0' ? '1' : '0';
+        return rec;
+    };
+    std::string digit = data(0x9100, {1, 2, 3, 4});
+    digit[11] = 'g';
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* message;  // red, below the run's progress (or below the file name in the check)
+        bool in_check;        // refused by the load check, before anything is erased
+    };
+    const std::string good = entry() + data(0x8000, counting(32));
+    const std::vector<Case> cases = {
+        {"a wrong record checksum", with_config(good + bad_sum(data(0x9100, {1, 2})) + eof()), "File/read error", false},
+        {"a non-hex character in a data field", with_config(good + digit + eof()), "File/read error", false},
+        {"an address record of 1 byte", with_config(good + hexgen::record(4, 0, {0x1D}) + data(0x9100, {1}) + eof()),
+         "File/read error", false},
+        {"an address record of 3 bytes", with_config(good + hexgen::record(4, 0, {0x1D, 0, 0}) + eof()), "File/read error",
+         false},
+        {"a record type the reader does not know", with_config(good + hexgen::record(2, 0, {0x10, 0}) + eof()),
+         "File/read error", false},
+        {"a record over the checksum word", with_config(good + ela(0x1D03) + data(0xFFF0, Bytes(16, 0)) + eof()),
+         "Record over sum word", false},
+        {"a record running past the region", with_config(good + ela(0x1D03) + data(0xFFF8, Bytes(16, 0)) + eof()),
+         "Record over sum word", false},
+        {"an image linked at processor addresses", with_config(ela(0x9D00) + data(0x9000, kEntryLoop) + eof()),
+         "No code in app area", false},
+        {"an end record and nothing else", with_config(eof()), "No code in app area", false},
+        {"nothing at the entry", with_config(ela(0x1D00) + data(0x8000, counting(32)) + eof()), "No code at 9D009000",
+         false},
+        {"a wrong checksum before the ID record", bad_sum(ela(0x1FC0)) + data(0x0BF0, {0x48, 0x42}) + good + eof(),
+         "Read Err", true},
+        {"an empty address record before the ID record",
+         hexgen::record(4, 0, {}) + with_config(good + eof()), "Read Err", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scenario s(GetParam());
+        s.load_app(counting(0x100));  // a sealed application before
+        load(s, c.file);
+        if (!c.in_check) {
+            ASSERT_TRUE(s.shows("App code ID OK")) << s.screen();
+            run_to_end(s);
+        }
+        if (c.in_check) {
+            expect_placed(s, {{c.message, 0, 18, kRed}, {"Something went bad!", 0, 36, kWhite}});
+        } else {
+            expect_placed(s, {{c.message, 0, 63, kRed}, {"Something went bad!", 0, 72, kWhite}});
+        }
+        EXPECT_FALSE(s.shows("Done. Sum=")) << s.screen();
+        EXPECT_FALSE(s.dev().app_started());
+        if (c.in_check) {
+            EXPECT_TRUE(s.dev().nvm().log().empty());
+        } else {
+            EXPECT_EQ(s.flash_word(0x1D03FFFC), 0xFFFFFFFFu);
+            EXPECT_EQ(s.flash_byte(0x1D008100), 0xFF);  // the old application is gone
+        }
+        EXPECT_EQ(s.dev().nvm().outside_app_region(), 0u);
+    }
+}
+
+// llvm-objcopy writes the records in address order and ends with a start-address record (05);
+// in configuration-first order the file loads and starts.
+TEST_P(Load, AnObjcopyFileWithItsStartAddressLoadsAndStarts) {
+    std::ifstream in(std::string(PLOVER_BUILD_DIR) + "/firmware/demo_raw.hex");
+    if (!in) GTEST_SKIP() << "no demo_raw.hex";
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    ASSERT_GE(lines.size(), 3u);
+    ASSERT_EQ(lines[lines.size() - 2].substr(7, 2), "05") << "no start-address record before the end";
+    // The configuration segment (from its address record up to the next one) goes first.
+    std::string config, rest;
+    bool in_config = false;
+    for (size_t i = 0; i + 2 < lines.size(); i++) {
+        if (lines[i].substr(7, 2) == "04") in_config = lines[i].substr(9, 4) == "1FC0";
+        (in_config ? config : rest) += lines[i];
+    }
+    ASSERT_FALSE(config.empty());
+    Scenario s(GetParam());
+    load(s, config + rest + lines[lines.size() - 2] + lines.back());
+    ASSERT_TRUE(s.shows("App code ID OK")) << s.screen();
+    run_to_end(s);
+    EXPECT_TRUE(s.dev().app_started()) << s.screen();
+    EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum([&] {
+                  Bytes region(0x38000 - 4);
+                  for (uint32_t a = 0; a < region.size(); a++) region[a] = s.flash_byte(0x1D008000 + a);
+                  return region;
+              }()));
+    if (!s.native()) EXPECT_TRUE(s.run_until_text("Demo application", from_ms(2000))) << s.screen();
+}
+
+// A flash operation that fails (an error bit, or bits left unprogrammed without one) at the
+// first, a middle and the last operation of the run: a message of its own, nothing sealed.
+// The controller is left without error bits, so that the next run programs normally.
+TEST_P(Load, AFailedFlashOperationIsNeverSealed) {
+    const Bytes image = with_entry(counting(0x300));
+    // 224 page erases, one row per 16-byte record (48, and the entry's), then the seal.
+    const uint64_t rows = 49, seal = 224 + rows;
+    struct Case {
+        Nvm::FaultKind kind;
+        uint64_t op;
+        Nvm::Kind op_kind;
+        const char* message;
+        int y;
+    };
+    using F = Nvm::FaultKind;
+    const Case cases[] = {
+        {F::WriteError, 0, Nvm::Kind::PageErase, "Flash erase error", 54},
+        {F::LowVoltage, 0, Nvm::Kind::PageErase, "Flash erase error", 54},
+        {F::Unprogrammed, 0, Nvm::Kind::PageErase, "Flash erase error", 54},
+        {F::WriteError, 224 + 20, Nvm::Kind::Row, "Flash write error", 63},
+        {F::LowVoltage, 224 + 20, Nvm::Kind::Row, "Flash write error", 63},
+        {F::Unprogrammed, 224 + 20, Nvm::Kind::Row, "Flash verify error", 63},
+        {F::WriteError, seal, Nvm::Kind::Word, "Flash write error", 81},
+        {F::LowVoltage, seal, Nvm::Kind::Word, "Flash write error", 81},
+        {F::Unprogrammed, seal, Nvm::Kind::Word, "Flash verify error", 81},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Nvm::fault_name(c.kind)) + " at operation " + std::to_string(c.op));
+        Scenario s(GetParam());
+        s.load_app(counting(0x400));  // a sealed application before: the first page holds data
+        load(s, hexgen::app_file(image));
+        s.dev().nvm().fail_at(c.op, {c.kind, 0xFFFFFFFF});
+        run_to_end(s);
+        ASSERT_EQ(s.dev().nvm().faults_fired(), 1u);
+        const auto& log = s.dev().nvm().log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().kind, c.op_kind) << "the run went on after the failed operation";
+        EXPECT_EQ(log.back().fault, c.kind);
+        expect_placed(s, {{c.message, 0, c.y, kRed}, {"Something went bad!", 0, c.y + 9, kWhite}});
+        EXPECT_FALSE(s.dev().app_started());
+        if (c.op == 0) {
+            // Nothing was erased: the application before is there whole, with its seal.
+            for (uint32_t a = 0x1D008000; a < 0x1D008400; a++) ASSERT_EQ(s.flash_byte(a), uint8_t(a)) << std::hex << a;
+            EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(counting(0x400)));
+        } else {
+            EXPECT_EQ(s.flash_word(0x1D03FFFC), 0xFFFFFFFFu);
+        }
+        EXPECT_EQ(s.dev().peek(0xBF80F400) & (Nvm::WRERR | Nvm::LVDERR), 0u) << "error bits left set";
+        EXPECT_TRUE(s.dev().nvm().misuses().empty());
+        if (c.kind == F::WriteError && c.op_kind == Nvm::Kind::Row) {
+            // EXIT, the list again, and the same file programs and starts.
+            s.press(Button::B5);
+            ASSERT_TRUE(s.run_until_text(".HEX file", from_ms(3000))) << s.screen();
+            s.run_for(from_ms(50));
+            s.press(Button::B4);
+            ASSERT_TRUE(s.run_until_text("PROGRAM          EXIT", from_ms(1000))) << s.screen();
+            run_to_end(s);
+            EXPECT_TRUE(s.dev().app_started()) << s.screen();
+            EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(image));
+        }
+    }
+}
+
+// Text before the identifier record and between records, however long, never outlasts the
+// watchdog; a file that is not HEX at all ends in "Read Err".
+TEST_P(Load, LongTextBetweenRecordsKeepsTheWatchdogCleared) {
+    const std::string text_mb(1 << 20, 'x');
+    const Bytes image = with_entry(counting(0x40));
+    std::string file = hexgen::app_file(image);
+    file.insert(file.find(":10800000"), std::string(4 << 20, ' ') + "\r\n");  // 4 MB between two records
+    file = "; made by hand\r\n" + text_mb + "\r\n" + file;                  // 1 MB before the ID record
+    Scenario s(GetParam());
+    s.enter_loader();
+    s.insert_and_list({CardEntry::file("A.HEX", bytes_of(file))});
+    s.dev().wdt().clear_statistics();
+    s.press(Button::B4);
+    ASSERT_TRUE(s.run_until_text("PROGRAM          EXIT", from_ms(60000), from_ms(20))) << s.screen();
+    s.press(Button::B1);
+    ASSERT_TRUE(s.run_until([&] { return s.dev().app_started() || s.shows("Something went bad!"); }, from_ms(120000),
+                            from_ms(20)))
+        << s.screen();
+    EXPECT_TRUE(s.dev().app_started()) << s.screen();
+    EXPECT_EQ(s.dev().resets(sim::ResetCause::Watchdog), 0u);
+    EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(image));
+    RecordProperty("largest_watchdog_gap_us", std::to_string(s.dev().wdt().largest_gap() / (sim::kClockHz / 1000000)));
+    std::printf("largest gap between watchdog clears over 1 MB + 4 MB of text [%s]: %.1f ms\n",
+                backend_name(GetParam()), double(s.dev().wdt().largest_gap()) * 1000.0 / double(sim::kClockHz));
+
+}
+
+TEST_P(Load, AFileThatIsNotHexEndsInReadErr) {
+    std::ifstream elf(std::string(PLOVER_BUILD_DIR) + "/firmware/demo.elf", std::ios::binary);
+    std::string elf_bytes((std::istreambuf_iterator<char>(elf)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(elf_bytes.empty());
+    for (const std::string& f : {elf_bytes, std::string(1 << 20, 'x')}) {
+        SCOPED_TRACE(f.size());
+        Scenario s(GetParam());
+        s.enter_loader();
+        s.insert_and_list({CardEntry::file("A.HEX", bytes_of(f))});
+        s.press(Button::B4);
+        ASSERT_TRUE(s.run_until_text("Something went bad!", from_ms(30000), from_ms(20))) << s.screen();
+        expect_placed(s, {{"Read Err", 0, 18, kRed}});
+        EXPECT_EQ(s.dev().resets(sim::ResetCause::Watchdog), 0u);
     }
 }
 

@@ -19,6 +19,20 @@
 #define ATTR_ARCHIVE 0x20
 #define ATTR_MASK 0x3F
 
+// What a mount came to: MOUNT_OK, or why the card holds no volume that can be read.
+enum MountResult : uint32_t {
+    MOUNT_OK,
+    MOUNT_NO_CARD,          // the card did not come up in SPI mode (no answer, never ready, refused)
+    MOUNT_READ_ERROR,       // a sector the mount needs could not be read
+    MOUNT_NO_SIGNATURE,     // sector 0, or the partition's first sector, lacks the 0x55 0xAA mark
+    MOUNT_NOT_FAT_PARTITION,  // sector 0 is a partition table whose first partition is not of a FAT type
+    MOUNT_BAD_BOOT_SECTOR,  // the boot sector's sizes do not describe a FAT volume that fits
+    MOUNT_ROOT_CIRCLE,      // the FAT32 root directory's cluster chain runs in a circle
+};
+
+// FSInit with its reason: the card afresh, the file slot freed, the volume mounted.
+MountResult FSmount();
+
 extern "C" {
 
 // A place on a cluster chain: the cluster, the offset along the chain at which it starts, the

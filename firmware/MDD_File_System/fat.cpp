@@ -32,7 +32,12 @@ constexpr uint32_t BS_Signature = 508;  // 0x55, 0xAA in the upper half of the l
 // Master boot record: the first primary partition entry.
 constexpr uint32_t MBR_Type1 = 446 + 4;
 constexpr uint32_t MBR_StartLBA1 = 446 + 8;
-constexpr uint32_t FAT_PARTITION_TYPES = 1u << 0x04 | 1u << 0x06 | 1u << 0x0B | 1u << 0x0C | 1u << 0x0E;
+// FAT12, FAT16 below 32 MB, FAT16, FAT32, FAT32 (LBA), FAT16 (LBA).
+constexpr uint32_t FAT_PARTITION_TYPES =
+    1u << 0x01 | 1u << 0x04 | 1u << 0x06 | 1u << 0x0B | 1u << 0x0C | 1u << 0x0E;
+constexpr uint32_t LAST_FAT_PARTITION_TYPE = 0x0E;
+constexpr uint32_t JMP_SHORT = 0xEB;  // a boot sector starts with a jump: EB xx 90 or E9 xx xx
+constexpr uint32_t JMP_NEAR = 0xE9;
 
 
 constexpr uint32_t NOSECTOR = 0xFFFFFFFF;
@@ -56,8 +61,7 @@ uint32_t fatstart;     // card addresses of the first FAT and the fixed root are
 uint32_t rootstart;
 uint32_t rootentries;  // FAT12/16
 
-// (With clz: the usual v & (v - 1) test becomes a population count.)
-bool power_of_two(uint32_t v) { return v != 0 && v << __builtin_clz(v) == 0x80000000u; }
+bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Takes n sectors off *left; false if that would leave none.
 bool takesectors(uint32_t* left, uint32_t n) {
@@ -113,14 +117,16 @@ bool read_bpb(const uint8_t* s, uint32_t start) {
 // sectors): c * fattype / 8 bytes into the FAT, 4 bits further for an odd FAT12 cluster;
 // BADREAD on a read error.
 uint32_t fat_entry(uint32_t c) {
-    uint32_t off = c * (fattype / 4) / 2;
+    uint32_t off = c * (fattype / 4) / 2;  // in 4-bit units, then bytes
+    uint32_t nbytes = fattype == 32 ? 4 : 2;
     uint32_t v = 0;
-    for (uint32_t i = 0; i < 16u << fattype / 32; i += 8, off++) {
+    for (uint32_t i = 0; i < nbytes; i++, off++) {
         const uint8_t* p = fat_sector(fatstart + off / SECTOR);
         if (!p) return BADREAD;
-        v |= uint32_t(p[off % SECTOR]) << i;
+        v |= uint32_t(p[off % SECTOR]) << (8 * i);
     }
-    return v >> (c * fattype % 8) & fatmask;
+    uint32_t shift = fattype == 12 && (c & 1) ? 4 : 0;
+    return v >> shift & fatmask;
 }
 
 }  // namespace
@@ -140,28 +146,36 @@ uint32_t fat_follow(FSChain* ch) {
     return FAT_NEXT;
 }
 
-bool fat_mount() {
+MountResult fat_mount() {
     fattype = 0;
     seclba = NOSECTOR;
     fileahead = 0;
-    if (!sd_init()) return false;
+    if (!sd_init()) return MOUNT_NO_CARD;
     // The volume's boot sector is in sector 0, or else sector 0 is an MBR whose first
     // partition holds it.
-    for (uint32_t start = 0;;) {
-        const uint8_t* s = fat_sector(start);
-        if (!s || ld32(s + BS_Signature) >> 16 != 0xAA55) return false;
-        // In sector 0 a boot sector starts with a jump; anything else there is taken for an MBR.
-        if ((start != 0 || (s[BS_jmpBoot] | 2) == 0xEB) && ld16(s + BPB_BytsPerSec) == SECTOR &&
-            power_of_two(s[BPB_SecPerClus])) {
-            // A FAT32 root directory whose chain runs in a circle would list its entries again.
-            if (!read_bpb(s, start) || !fat_chainends(rootcluster)) fattype = 0;
-            return fattype != 0;
-        }
+    const uint8_t* s = fat_sector(0);
+    if (!s) return MOUNT_READ_ERROR;
+    if (ld32(s + BS_Signature) >> 16 != 0xAA55) return MOUNT_NO_SIGNATURE;
+    uint32_t start = 0;
+    // In sector 0 a boot sector starts with a jump; anything else there is taken for an MBR.
+    bool jump = s[BS_jmpBoot] == JMP_SHORT || s[BS_jmpBoot] == JMP_NEAR;
+    if (!jump || ld16(s + BPB_BytsPerSec) != SECTOR || !power_of_two(s[BPB_SecPerClus])) {
         uint32_t type = s[MBR_Type1];
-        if (start != 0 || type > 0x0E || !(FAT_PARTITION_TYPES >> type & 1)) return false;
+        if (type > LAST_FAT_PARTITION_TYPE || !(FAT_PARTITION_TYPES >> type & 1)) return MOUNT_NOT_FAT_PARTITION;
         start = ld32(s + MBR_StartLBA1);
-        if (start == 0) return false;
+        if (start == 0) return MOUNT_NOT_FAT_PARTITION;
+        s = fat_sector(start);
+        if (!s) return MOUNT_READ_ERROR;
+        if (ld32(s + BS_Signature) >> 16 != 0xAA55) return MOUNT_NO_SIGNATURE;
+        if (ld16(s + BPB_BytsPerSec) != SECTOR || !power_of_two(s[BPB_SecPerClus])) return MOUNT_BAD_BOOT_SECTOR;
     }
+    if (!read_bpb(s, start)) return MOUNT_BAD_BOOT_SECTOR;
+    // A FAT32 root directory whose chain runs in a circle would list its entries again.
+    if (!fat_chainends(rootcluster, DIR_MAX_BYTES)) {
+        fattype = 0;
+        return MOUNT_ROOT_CIRCLE;
+    }
+    return MOUNT_OK;
 }
 
 void fat_chainstart(FSChain* ch, uint32_t cluster) {
@@ -174,18 +188,23 @@ void fat_chainstart(FSChain* ch, uint32_t cluster) {
 
 uint32_t fat_chainrun;
 
-bool fat_chainends(uint32_t cluster) {
+bool fat_chainends(uint32_t cluster, uint32_t bytes) {
+    uint32_t clusterbytes = secperclus * SECTOR;
+    uint32_t needed = bytes / clusterbytes + (bytes % clusterbytes != 0);
+    // A walk as long as the volume has clusters ends in fat_follow's own test, a chain longer
+    // than that being a circle.
+    uint32_t walk = needed < clusters / 3 ? 3 * needed : clusters + 1;
     FSChain ch;
     fat_chainstart(&ch, cluster);
     fat_chainrun = 0;
-    uint32_t r;
-    while ((r = fat_follow(&ch)) == FAT_NEXT) {
+    uint32_t r = FAT_NEXT;
+    while (ch.links < walk && (r = fat_follow(&ch)) == FAT_NEXT) {
         if (ch.cluster == ++cluster)
             fat_chainrun++;
         else
             cluster = 0;  // no cluster comes after 0: the run has ended
     }
-    return r == FAT_END;
+    return r != FAT_BAD;
 }
 
 const uint8_t* fat_chainsector(FSChain* ch, uint32_t pos) {

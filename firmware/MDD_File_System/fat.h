@@ -7,12 +7,8 @@
 #include "FSIO.h"
 
 // Little-endian loads of on-disk fields.
-struct __attribute__((packed, may_alias)) Unaligned32 {
-    uint32_t v;
-};
-inline uint32_t ld32(const uint8_t* p) { return reinterpret_cast<const Unaligned32*>(p)->v; }
-// A 16-bit field with two more bytes of the sector or entry after it.
-inline uint32_t ld16(const uint8_t* p) { return ld32(p) & 0xFFFF; }
+inline uint32_t ld16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+inline uint32_t ld32(const uint8_t* p) { return ld16(p) | ld16(p + 2) << 16; }
 
 // Directory entry fields.
 constexpr uint32_t DIR_Attr = 11;
@@ -36,9 +32,12 @@ extern uint32_t datastart;    // card address of cluster 2
 extern uint32_t rootcluster;  // where the root directory starts: 0 (the fixed area) but for FAT32
 
 // Brings the card up afresh and mounts the volume in sector 0, or in the first MBR partition
-// of a FAT type, after its boot sector has been checked; false if the card does not come up,
-// or there is no volume or it does not hold.
-bool fat_mount();
+// of a FAT type, after its boot sector has been checked; the reason when the card does not come
+// up, or there is no volume or it does not hold.
+MountResult fat_mount();
+
+// The most a directory holds: 65,536 entries of 32 bytes.
+constexpr uint32_t DIR_MAX_BYTES = 65536 * 32;
 
 // The one 512-byte sector buffer.
 extern uint8_t secbuf[SECTOR];
@@ -56,10 +55,13 @@ constexpr uint32_t FAT_NEXT = 0;
 constexpr uint32_t FAT_END = 1;
 constexpr uint32_t FAT_BAD = 2;
 uint32_t fat_follow(FSChain* ch);
-// Walks a whole chain from `cluster`: false if it runs in a circle (or longer than the volume),
-// or a read fails; a chain that ends at a broken link is not refused here, its reader stops there.
-bool fat_chainends(uint32_t cluster);
-// How many clusters of the chain last walked so follow its first one in a row.
+// Checks the chain from `cluster` of something that fills `bytes`: false if the walk finds it
+// running in a circle, or a read fails. The walk ends at the end of the chain, or at the latest
+// after three times the links those bytes need, by which the circle test has found any circle
+// that brings a cluster back among the ones they need. A chain that ends at a broken link is
+// not refused here, its reader stops there.
+bool fat_chainends(uint32_t cluster, uint32_t bytes);
+// How many clusters of the chain last checked so follow its first one in a row.
 extern uint32_t fat_chainrun;
 
 // The sector that holds byte `pos` along the chain (a file, the FAT32 root, or with cluster 0

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t NAME_MAX_CHARS = 12;  // 8 + dot + 3
 constexpr uint32_t STARRED = 12;         // entryform's place once a "*" has filled its part
+constexpr uint32_t NO_CLUSTER = 1;       // no data cluster has this number
 
 FSFILE fileslot;
 uint32_t mountcount;  // which mount a search belongs to; 0 means none
@@ -21,7 +22,7 @@ uint32_t mountcount;  // which mount a search belongs to; 0 means none
 uint32_t upper(uint32_t c) { return c - 'a' < 26 ? c - 'a' + 'A' : c; }
 
 // Character i of an entry's 11-character name, upper case, 0x05 standing for 0xE5 at the start.
-inline __attribute__((always_inline)) uint32_t namechar(const uint8_t* entry, uint32_t i) {
+uint32_t namechar(const uint8_t* entry, uint32_t i) {
     uint32_t c = entry[i];
     return i == 0 && c == DIR_KANJI_E5 ? DIR_DELETED : upper(c);
 }
@@ -31,11 +32,8 @@ inline __attribute__((always_inline)) uint32_t namechar(const uint8_t* entry, ui
 // characters after it in the same part are ignored. False for a name that cannot be an 8.3
 // name: empty, longer than 12, a part too long, or an empty name before the dot.
 bool entryform(const char* s, char out[11], bool wild) {
+    for (uint32_t i = 0; i < 11; i++) out[i] = ' ';
     uint32_t pos = 0, limit = 8;
-    do {
-        out[pos] = ' ';
-    } while (++pos != 11);
-    pos = 0;
     for (uint32_t len = 0; s[len] != 0; len++) {
         uint32_t c = uint8_t(s[len]);
         if (len >= NAME_MAX_CHARS) return false;
@@ -62,9 +60,10 @@ SearchRec cur;
 
 // Moves cur on to the first entry from cur.entry on (the one there included) that is a name,
 // has no attribute bit outside cur.attrmask and matches cur.pattern, and fills in its name,
-// attributes, size and time; null if there is none.
+// attributes, size and time; null if there is none. A directory ends at its first never-used
+// entry, or at the most entries a directory holds.
 const uint8_t* search() {
-    for (;; cur.entry += 32) {
+    for (; cur.entry < DIR_MAX_BYTES; cur.entry += 32) {
         const uint8_t* e = fat_chainsector(&cur.at, cur.entry);
         if (!e) return nullptr;
         e += cur.entry % SECTOR;
@@ -86,14 +85,13 @@ const uint8_t* search() {
             if (c != ' ') end = n;
         }
         if (i < 11) continue;
-        do {
-            name[end] = 0;
-        } while (++end != sizeof cur.filename);
+        for (; end < sizeof cur.filename; end++) name[end] = 0;
         cur.attributes = uint8_t(attr);
         cur.filesize = ld32(e + DIR_FileSize);
         cur.timestamp = ld32(e + DIR_WrtTime);  // the time, then the date above it
         return e;
     }
+    return nullptr;
 }
 
 // The first root entry that `name` (a pattern, with `wild`) and `mask` admit, as search gives
@@ -114,7 +112,7 @@ void copyrec(SearchRec* to, const SearchRec* from) {
 }
 
 // FSfread sector by sector, from the card where the buffer does not hold the bytes.
-__attribute__((noinline)) size_t readsectors(uint8_t* out, size_t size, size_t n, FSFILE* stream) {
+size_t readsectors(uint8_t* out, size_t size, size_t n, FSFILE* stream) {
     FSFILE& f = fileslot;
     if (!out || size == 0 || stream != &f || !f.open) return 0;
     uint32_t want;
@@ -125,10 +123,10 @@ __attribute__((noinline)) size_t readsectors(uint8_t* out, size_t size, size_t n
         uint32_t at = f.pos % SECTOR;
         const uint8_t* p = fat_chainsector(&f.ch, f.pos);
         if (!p) break;
-        do {
-            *out++ = p[at++];
+        for (; out != end && at < SECTOR; at++) {
+            *out++ = p[at];
             f.pos++;
-        } while (out != end && at < SECTOR);
+        }
         fileahead = SECTOR - at < f.size - f.pos ? SECTOR - at : f.size - f.pos;
     }
     return (want - uint32_t(end - out)) / size;
@@ -136,14 +134,17 @@ __attribute__((noinline)) size_t readsectors(uint8_t* out, size_t size, size_t n
 
 }  // namespace
 
-extern "C" {
-
-int FSInit(void) {
+MountResult FSmount() {
     fileslot.open = 0;
     // A new mount, whether it succeeds or not: no earlier search goes on.
-    if (++mountcount == 0) mountcount = 1;
+    mountcount++;
+    if (mountcount == 0) mountcount = 1;
     return fat_mount();
 }
+
+extern "C" {
+
+int FSInit(void) { return FSmount() == MOUNT_OK; }
 
 int FindFirst(const char* pattern, unsigned int attr, SearchRec* rec) {
     if (!rec || !first(pattern, true, attr & ATTR_MASK)) return -1;
@@ -168,11 +169,12 @@ FSFILE* FSfopen(const char* name, const char* mode) {
     if (!e || (e[DIR_Attr] & ATTR_DIRECTORY)) return nullptr;
     uint32_t first = ld16(e + DIR_FstClusLO);
     if (fattype == 32) first |= ld16(e + DIR_FstClusHI) << 16;
-    first |= first == 0;  // no cluster: not the fixed root either
+    if (first == 0) first = NO_CLUSTER;  // not the fixed root either
     f.size = cur.filesize;
     // A chain in a circle would hand out the same clusters again as later parts of the file;
-    // such a file is refused. A chain that breaks ends the read there.
-    if (f.size != 0 && !fat_chainends(first)) return nullptr;
+    // such a file is refused. A chain that breaks ends the read there. Only the clusters the
+    // file's size needs are looked at.
+    if (f.size != 0 && !fat_chainends(first, f.size)) return nullptr;
     f.pos = 0;
     fat_chainstart(&f.ch, first);
     f.ch.run = fat_chainrun;  // of an earlier walk when the file is empty: no read goes that far
@@ -184,13 +186,11 @@ size_t FSfread(void* ptr, size_t size, size_t n, FSFILE* stream) {
     FSFILE& f = fileslot;
     uint8_t* out = static_cast<uint8_t*>(ptr);
     // The common case, kept short: one item that the buffer already holds.
-    if (n == 1 && size - 1 < fileahead && stream == &f && out) {
+    if (n == 1 && size != 0 && size <= fileahead && stream == &f && out) {
         const uint8_t* p = secbuf + f.pos % SECTOR;
         f.pos += size;
         fileahead -= size;
-        do {
-            *out++ = *p++;
-        } while (--size != 0);
+        for (size_t i = 0; i < size; i++) out[i] = p[i];
         return 1;
     }
     return readsectors(out, size, n, stream);

@@ -7,26 +7,25 @@ uint8_t readbuf[512];
 uint32_t hexaddr;
 uint32_t hexaddrhi;
 uint32_t hexlen;
+uint8_t hexdata[129];
 
 namespace {
 
 constexpr uint32_t HEADER_DIGITS = 8;  // length, address and type
 constexpr uint32_t MAX_RECORD = 128;   // data bytes of the longest record taken
+constexpr uint32_t NOT_HEX = 0xFFFFFFFF;
 
-// Whether the n characters at readbuf[start] are all hex digits.
-bool all_hex(uint32_t start, uint32_t n) {
-    for (uint32_t i = 0; i < n; i += 2) {
-        if (gethex(start + i, 2) == 0xFFFFFFFF) return false;
-    }
-    return true;
-}
-
-// Sum of the bytes of the record (header, data and checksum), modulo 256: 0 for a right record.
-uint32_t record_sum(uint32_t length) {
+// Decodes the record's data and checksum bytes into hexdata and returns their sum, or NOT_HEX as
+// soon as one of their characters is not a hex digit.
+uint32_t decode_data(uint32_t length) {
     uint32_t sum = 0;
-    const uint32_t digits = HEADER_DIGITS + 2 * (length + 1);
-    for (uint32_t i = 0; i < digits; i += 2) sum += gethex(i, 2);
-    return sum & 0xFF;
+    for (uint32_t i = 0; i != length + 1; i++) {
+        const uint32_t b = gethex(HEADER_DIGITS + 2 * i, 2);
+        if (b == NOT_HEX) return NOT_HEX;
+        hexdata[i] = uint8_t(b);
+        sum += b;
+    }
+    return sum;
 }
 
 }  // namespace
@@ -38,7 +37,7 @@ uint32_t gethex(uint32_t start, uint32_t len) {
         uint32_t d = c - '0';
         if (d > 9) {
             d = (c | 0x20) - ('a' - 10);  // 'A'..'F' and 'a'..'f' alike
-            if (d - 10 > 5) return 0xFFFFFFFF;
+            if (d - 10 > 5) return NOT_HEX;
         }
         v = (v << 4) | d;
     }
@@ -54,19 +53,20 @@ HexRec gethexrec() {
             if (FSfread(readbuf, 1, 1, fptr) == 0) return hexrec_readfail;
         } while (readbuf[0] != ':');
         if (FSfread(readbuf, HEADER_DIGITS, 1, fptr) != 1) return hexrec_readfail;
-        if (!all_hex(0, HEADER_DIGITS)) return hexrec_baddigit;
         const uint32_t length = gethex(0, 2);
         const uint32_t address = gethex(2, 4);
         const uint32_t type = gethex(6, 2);
+        if (length == NOT_HEX || address == NOT_HEX || type == NOT_HEX) return hexrec_baddigit;
         if (length > MAX_RECORD) return hexrec_badlen;
         // Data and checksum: at most 258 characters, which readbuf has room for after the header.
-        const uint32_t digits = (length + 1) * 2;
-        if (FSfread(readbuf + HEADER_DIGITS, digits, 1, fptr) != 1) return hexrec_readfail;
-        if (!all_hex(HEADER_DIGITS, digits)) return hexrec_baddigit;
-        if (record_sum(length) != 0) return hexrec_badsum;
+        if (FSfread(readbuf + HEADER_DIGITS, (length + 1) * 2, 1, fptr) != 1) return hexrec_readfail;
+        // All the record's bytes, its checksum included, sum to 0 modulo 256.
+        const uint32_t rest = decode_data(length);
+        if (rest == NOT_HEX) return hexrec_baddigit;
+        if (((length + (address >> 8) + address + type + rest) & 0xFF) != 0) return hexrec_badsum;
         if (type == HEXTYPE_ELA) {
             if (length != 2) return hexrec_badela;
-            hexaddrhi = gethex(HEADER_DIGITS, 4);
+            hexaddrhi = (uint32_t(hexdata[0]) << 8) | hexdata[1];
             continue;
         }
         if (type == HEXTYPE_SEGSTART || type == HEXTYPE_LINSTART) continue;  // no data

@@ -17,6 +17,7 @@ extern uint8_t readbuf[512];   // text of the current record
 extern uint32_t hexaddr;       // full address of the current record
 extern uint32_t hexaddrhi;     // upper 16 address bits (extended linear address record)
 extern uint32_t hexlen;        // data bytes of the current record
+extern uint8_t hexdata[129];   // the current record's data bytes, decoded, then its checksum
 
 // Record types.
 inline constexpr uint32_t HEXTYPE_DATA = 0x00;

@@ -48,8 +48,12 @@ void listdraw(Boot& b) {
         b.state = st_removecard;
         return;
     }
+    // The directory may hold up to 65,536 entries: every search step clears the watchdog.
     uint32_t brnfiles = 1;
-    while (FindNext(&file) == 0) brnfiles++;
+    while (FindNext(&file) == 0) {
+        brnfiles++;
+        clearwdt();
+    }
     b.brnfiles = brnfiles;
 
     dispstring("\x83\xA0.HEX files\x03    LOAD\x80\xAF  {         }    EXIT\x1E\x07");
@@ -59,11 +63,15 @@ void listdraw(Boot& b) {
 
     FindFirst("*.hex", ATTRMASK, &file);
     uint32_t brscroll = b.brscroll;
-    for (uint32_t k = 0; k < brscroll; k++) FindNext(&file);
+    for (uint32_t k = 0; k < brscroll; k++) {
+        FindNext(&file);
+        clearwdt();
+    }
     dispx = 0;
     dispy = 16;
     for (uint32_t i = brscroll;;) {
         listrow(file, i == b.brsel, b.loadname);
+        clearwdt();
         if (FindNext(&file) != 0) break;
         i++;
         if (i == brscroll + 8) break;

@@ -77,24 +77,24 @@ RunEnd erase_region() {
 RunEnd program_record(uint8_t* flashbuf) {
     uint32_t proglen = hexlen;
     uint32_t rowaddr = hexaddr & (ROW_SIZE - 1);
-    uint32_t hexptr = 8;
+    const uint8_t* data = hexdata;
     uint32_t* const words = reinterpret_cast<uint32_t*>(flashbuf);
     while (proglen != 0) {
         const uint32_t chunk = rowaddr + proglen <= ROW_SIZE ? proglen : ROW_SIZE - rowaddr;
         for (uint32_t w = 0; w != ROW_SIZE / 4; w++) words[w] = ERASED_WORD;
         // The image is what the row must hold afterwards: each byte of the record ANDed into
         // what the flash holds there, which is erased unless an earlier record overlaps.
-        const uint32_t row = hexaddr & ~(ROW_SIZE - 1);
-        for (uint32_t k = 0; k != chunk; k++) {
-            flashbuf[rowaddr + k] = uint8_t(gethex(hexptr, 2)) & board::flash_byte(kseg0(hexaddr + k));
-            hexptr += 2;
-        }
-        if ((hexaddr & 0xFF) == 0) progress(hexaddr);
+        const uint32_t at = hexaddr;
+        const uint32_t row = at & ~(ROW_SIZE - 1);
+        uint8_t* const image = flashbuf + rowaddr;
+        for (uint32_t k = 0; k != chunk; k++) image[k] = data[k] & board::flash_byte(kseg0(at + k));
+        data += chunk;
+        if ((at & 0xFF) == 0) progress(at);
         NVMADDR = row;
         NVMSRCADDR = board::phys_addr(flashbuf);
         if (!do_flash(NVMOP_ROW)) return run_writeerr;
-        if (!holds(row + rowaddr, flashbuf + rowaddr, chunk)) return run_verifyerr;
-        hexaddr += chunk;
+        if (!holds(at, image, chunk)) return run_verifyerr;
+        hexaddr = at + chunk;
         proglen -= chunk;
         rowaddr = 0;  // the rest, at most 127 bytes, goes to the start of the next row
     }

@@ -121,9 +121,9 @@ void NativeBackend::switch_to_fiber() {
 void NativeBackend::run_until(Cycle t) {
     if (finished_) throw std::logic_error("the host firmware has stopped");
     dev_.set_pause_at(t);
-    while (dev_.now() < t) {
+    while (dev_.now() < std::min(t, dev_.pause_at())) {
         if (!dev_.powered()) {
-            dev_.pass_time_switched_off(t);
+            dev_.pass_time_switched_off(std::min(t, dev_.pause_at()));
             continue;
         }
         try {

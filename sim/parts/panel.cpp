@@ -35,12 +35,16 @@ Panel::Panel(Device& dev) : dev_(dev) {
     fill_noise();
     dev_.add_pin_listener(kReset, [this](Pin, bool level) {
         in_reset_ = !level;
-        if (in_reset_) registers_to_defaults();
+        if (in_reset_) {
+            registers_to_defaults();
+            announce();
+        }
     });
     dev_.add_power_listener([this](bool on) {
         powered_ = on;
         registers_to_defaults();
         if (on) fill_noise();
+        announce();
     });
 }
 
@@ -102,6 +106,7 @@ void Panel::take(uint8_t b, bool is_command) {
 }
 
 void Panel::command(uint8_t c) {
+    if (pixels_pending_) announce();  // the pixels before it are one finished drawing step
     commands_++;
     if (need_ > 0) truncated_++;
     need_ = nargs_ = 0;
@@ -153,6 +158,7 @@ void Panel::apply() {
         case 0xA0:
             remap_ = args_[0];
             changed();
+            announce();
             break;
         case 0xA1: startline_ = args_[0]; break;
         case 0xA2: offset_ = args_[0]; break;
@@ -162,14 +168,17 @@ void Panel::apply() {
         case 0xA7:
             mode_ = cmd_;
             changed();
+            announce();
             break;
         case 0xAE:
             on_ = false;
             changed();
+            announce();
             break;
         case 0xAF:
             on_ = true;
             changed();
+            announce();
             break;
         default: break;  // settings without a visible effect here
     }
@@ -178,33 +187,45 @@ void Panel::apply() {
 void Panel::pixel(uint16_t v) {
     ram_[size_t(col_) * 128 + row_] = v;
     pixels_++;
-    if (on_) changed();
+    if (on_) {
+        version_++;
+        size_t y = (remap_ & 0x02) ? col_ : 127 - col_;
+        shown_rows_.set(y);
+        reader_rows_.set(y);
+        pixels_pending_ = true;
+        last_pixel_at_ = dev_.now();
+    }
+    bool filled = false;  // the last pixel of the window: the address wraps to its start
     if (remap_ & 0x01) {  // vertical increment: along the row address first
         if (++row_ > row_end_) {
             row_ = row_start_;
-            if (++col_ > col_end_) col_ = col_start_;
+            if (++col_ > col_end_) col_ = col_start_, filled = true;
         }
     } else {
         if (++col_ > col_end_) {
             col_ = col_start_;
-            if (++row_ > row_end_) row_ = row_start_;
+            if (++row_ > row_end_) row_ = row_start_, filled = true;
         }
     }
+    if (filled && pixels_pending_) announce();
 }
 
+// Only the rows written since the last call are computed again.
 const Picture& Panel::picture() const {
-    if (shown_version_ == version_) return shown_;
-    shown_version_ = version_;
+    if (shown_rows_.none()) return shown_;
     if (!on_ || !powered_ || mode_ == 0xA4) {
         shown_.fill(0);
+        shown_rows_.reset();
         return shown_;
     }
     if (mode_ == 0xA5) {
         shown_.fill(0xFFFF);
+        shown_rows_.reset();
         return shown_;
     }
     bool swap_rb = !(remap_ & 0x04);
     for (int y = 0; y < 128; y++) {
+        if (!shown_rows_[size_t(y)]) continue;
         int col = (remap_ & 0x02) ? y : 127 - y;
         for (int x = 0; x < 128; x++) {
             int row = (remap_ & 0x10) ? x : 127 - x;
@@ -214,6 +235,7 @@ const Picture& Panel::picture() const {
             shown_[size_t(y) * 128 + x] = v;
         }
     }
+    shown_rows_.reset();
     return shown_;
 }
 

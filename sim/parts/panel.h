@@ -21,7 +21,9 @@
 // interface timing, and any delay between a byte and its effect.
 #pragma once
 #include <array>
+#include <bitset>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "device.h"
@@ -50,6 +52,24 @@ public:
     // Changes whenever the picture may have changed.
     uint64_t frame_version() const { return version_; }
 
+    // The rows of the picture (screen y) that may have changed since the last call, then none.
+    using Rows = std::bitset<128>;
+    Rows take_changed_rows() {
+        Rows r = reader_rows_;
+        reader_rows_.reset();
+        return r;
+    }
+    // Called whenever a drawing step has ended with the picture changed: the last pixel of the
+    // window (a glyph, a fill), a command byte after pixels that did not fill it, or a command,
+    // reset or power change that alters what is shown.
+    // Pixels still being written when something stops looking are not announced: whoever looks
+    // then compares frame_version() itself.
+    void set_change_listener(std::function<void()> fn) { on_change_ = std::move(fn); }
+    // A drawing step is under way (pixels written since the last announcement), and when its
+    // latest pixel came.
+    bool drawing() const { return pixels_pending_; }
+    Cycle last_pixel_at() const { return last_pixel_at_; }
+
     uint64_t bytes_received() const { return bytes_; }
     uint64_t commands_received() const { return commands_; }
     uint64_t unknown_commands() const { return unknown_; }
@@ -76,7 +96,16 @@ private:
     void pixel(uint16_t v);
     void registers_to_defaults();
     void fill_noise();
-    void changed() { version_++; }
+    // The whole picture may have changed (display on or off, mode, re-map, power, noise).
+    void changed() {
+        version_++;
+        shown_rows_.set();
+        reader_rows_.set();
+    }
+    void announce() {
+        pixels_pending_ = false;
+        if (on_change_) on_change_();
+    }
 
     Device& dev_;
     // Memory by controller address: ram_[column * 128 + row].
@@ -103,7 +132,11 @@ private:
     std::vector<Byte> log_;
 
     mutable Picture shown_{};
-    mutable uint64_t shown_version_ = 0;
+    mutable Rows shown_rows_;  // rows of shown_ to compute again
+    Rows reader_rows_;         // rows changed since take_changed_rows()
+    bool pixels_pending_ = false;
+    Cycle last_pixel_at_ = 0;
+    std::function<void()> on_change_;
 };
 
 }  // namespace sim

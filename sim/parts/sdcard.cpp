@@ -46,7 +46,11 @@ uint8_t SdCard::crc7(const uint8_t* p, size_t n) {
 }
 
 SdCard::SdCard(Device& dev, std::shared_ptr<CardStore> store, SdCardOptions opts)
-    : dev_(dev), store_(std::move(store)), opts_(opts), power_epoch_(dev.resets(ResetCause::PowerCut)) {
+    : dev_(dev),
+      store_(std::move(store)),
+      opts_(opts),
+      power_epoch_(dev.resets(ResetCause::PowerCut)),
+      flip_state_(opts.flips.seed) {
     if (opts_.response_delay > 8) opts_.response_delay = 8;
 }
 
@@ -97,17 +101,10 @@ uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
     if (out_.empty() && data_at_ && dev_.now() >= *data_at_) {
         data_at_.reset();
         out_.clear();
-        if (data_error_) {
+        if (data_error_)
             out_.push_back(data_block_ >= blocks() ? TOKEN_OUT_OF_RANGE : TOKEN_ERROR);
-        } else {
-            const uint8_t* p = store_->sector(data_block_);
-            uint16_t crc = crc16(p, 512);
-            out_.push_back(TOKEN_START);
-            out_.append(p, 512);
-            out_.push_back(uint8_t(crc >> 8));
-            out_.push_back(uint8_t(crc));
-            blocks_read_++;
-        }
+        else
+            send_block();
     }
     if (!out_.empty()) miso = out_.take();
 
@@ -128,6 +125,38 @@ uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
         if (ejector_) ejector_();
     }
     return miso;
+}
+
+namespace {
+// splitmix64: the bit errors of a run depend on its seed alone.
+uint64_t next_random(uint64_t* state) {
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+}  // namespace
+
+// The start token, the block and its CRC16, with a bit flipped in the data when this read is
+// one of those chosen.
+void SdCard::send_block() {
+    const BitFlips& f = opts_.flips;
+    uint64_t read = blocks_read_++;
+    bool flip = std::find(f.reads.begin(), f.reads.end(), read) != f.reads.end();
+    if (f.rate > 0 && double(next_random(&flip_state_) >> 11) * 0x1p-53 < f.rate) flip = true;
+    const uint8_t* p = store_->sector(data_block_);
+    uint16_t crc = crc16(p, 512);
+    out_.push_back(TOKEN_START);
+    out_.append(p, 512);
+    if (flip) {
+        uint32_t bit = uint32_t(next_random(&flip_state_) % (512 * 8));
+        uint8_t* data = out_.bytes.data() + out_.len - 512;
+        data[bit / 8] ^= uint8_t(1u << (bit % 8));
+        if (f.crc_matches) crc = crc16(data, 512);
+        flipped_reads_++;
+    }
+    out_.push_back(uint8_t(crc >> 8));
+    out_.push_back(uint8_t(crc));
 }
 
 void SdCard::respond(std::initializer_list<uint8_t> bytes) {
@@ -164,6 +193,7 @@ void SdCard::command(const uint8_t* frame) {
             init_started_.reset();
             return respond({R1_IDLE});
         case 8: {
+            if (opts_.version1) return respond({uint8_t(r1 | R1_ILLEGAL)});
             uint8_t voltage = ((arg >> 8) & 0xF) == 1 ? 1 : 0;
             return respond({r1, 0x00, 0x00, voltage, uint8_t(arg)});
         }
@@ -175,19 +205,19 @@ void SdCard::command(const uint8_t* frame) {
             if (!init_started_) init_started_ = dev_.now();
             bool hcs = arg & 0x40000000u;
             if (state_ == State::Idle && !opts_.never_ready && dev_.now() - *init_started_ >= opts_.ready_after &&
-                (hcs || !opts_.high_capacity))
+                (hcs || !high_capacity()))
                 state_ = State::Ready;
             return respond({uint8_t(state_ == State::Idle ? R1_IDLE : 0)});
         }
         case 58: {
             uint32_t ocr = 0x00FF8000u;
-            if (state_ == State::Ready) ocr |= 0x80000000u | (opts_.high_capacity ? 0x40000000u : 0);
+            if (state_ == State::Ready) ocr |= 0x80000000u | (high_capacity() ? 0x40000000u : 0);
             return respond({r1, uint8_t(ocr >> 24), uint8_t(ocr >> 16), uint8_t(ocr >> 8), uint8_t(ocr)});
         }
         case 59:
             return respond({r1});
         case 16:
-            return respond({uint8_t(opts_.high_capacity || arg == 512 ? 0 : R1_PARAMETER)});
+            return respond({uint8_t(high_capacity() || arg == 512 ? 0 : R1_PARAMETER)});
         case 17:
             return read_block(arg);
         default:
@@ -196,10 +226,10 @@ void SdCard::command(const uint8_t* frame) {
 }
 
 void SdCard::read_block(uint32_t arg) {
-    if (!opts_.high_capacity && arg % 512 != 0) return respond({R1_ADDRESS});
+    if (!high_capacity() && arg % 512 != 0) return respond({R1_ADDRESS});
     respond({0x00});
     if (opts_.busy_forever) return;
-    data_block_ = opts_.high_capacity ? arg : arg / 512;
+    data_block_ = high_capacity() ? arg : arg / 512;
     data_error_ = data_block_ >= blocks() || (opts_.error_at_block && *opts_.error_at_block == data_block_);
     data_at_ = dev_.now() + opts_.access_delay;
 }

@@ -10,6 +10,11 @@
 // high-capacity cards block numbers. Every answer follows `response_delay` bytes of 0xFF.
 // A deselected card ignores everything and answers 0xFF; deselecting abandons an answer
 // under way. The card loses its state when the device loses power.
+//
+// A version-1 card (`version1`) calls CMD8 illegal and sends nothing after its R1; it is a
+// standard-capacity card whatever `high_capacity` says. Bit errors (`BitFlips`) flip one bit of
+// the data of chosen block reads, with the CRC16 of the true data (an error on the bus, which
+// the host can see) or of the flipped data (an error inside the card, which it cannot).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -25,11 +30,21 @@
 
 namespace sim {
 
+// Block reads that come out with one bit flipped in their 512 data bytes. Reads are counted
+// from 0, every CMD17 that sends a data block counting once.
+struct BitFlips {
+    std::vector<uint64_t> reads;  // these reads
+    double rate = 0;              // and besides, each read with this probability
+    uint64_t seed = 1;            // for the choice of reads (at `rate`) and of the bit
+    bool crc_matches = false;     // the CRC16 sent is that of the flipped data
+};
+
 struct SdCardOptions {
     bool high_capacity = true;
     Cycle ready_after = from_ms(20);
     Cycle access_delay = from_us(100);
     unsigned response_delay = 1;  // bytes of 0xFF before every R1, 0..8
+    bool version1 = false;        // an SD version-1 card: CMD8 is illegal, standard capacity
 
     // Faults on demand.
     bool never_ready = false;                       // ACMD41 answers idle for ever
@@ -37,6 +52,7 @@ struct SdCardOptions {
     std::optional<uint32_t> error_at_block;         // CMD17 of this block gets the error token 0x01
     bool busy_forever = false;                      // CMD17 is accepted but its data never comes
     std::optional<uint64_t> remove_after_bytes;     // taken out of the slot after this many selected bytes
+    BitFlips flips;
 };
 
 class SdCard : public SpiTarget {
@@ -53,12 +69,19 @@ public:
     const CardStore& store() const { return *store_; }
     uint64_t blocks() const { return store_->sectors(); }
     const SdCardOptions& options() const { return opts_; }
+    // Bit errors from now on (reads keep their count).
+    void set_flips(BitFlips flips) {
+        opts_.flips = std::move(flips);
+        flip_state_ = opts_.flips.seed;
+    }
 
     // Commands received, by index (ACMD41 counts under 41), and their total.
     uint64_t commands(unsigned index) const { return index < 64 ? cmd_count_[index] : 0; }
     uint64_t total_commands() const { return total_commands_; }
     uint64_t selected_bytes() const { return selected_bytes_; }
     uint64_t blocks_read() const { return blocks_read_; }
+    // Block reads sent with a flipped bit.
+    uint64_t flipped_reads() const { return flipped_reads_; }
     bool ready() const { return state_ == State::Ready; }
 
     // What taking the card out means; the slot sets it (the card calls it once, from inside an
@@ -74,6 +97,8 @@ private:
     void command(const uint8_t* frame);
     void respond(std::initializer_list<uint8_t> bytes);
     void read_block(uint32_t arg);
+    void send_block();
+    bool high_capacity() const { return opts_.high_capacity && !opts_.version1; }
 
     Device& dev_;
     const std::shared_ptr<CardStore> store_;
@@ -108,6 +133,8 @@ private:
     uint64_t total_commands_ = 0;
     uint64_t selected_bytes_ = 0;
     uint64_t blocks_read_ = 0;
+    uint64_t flipped_reads_ = 0;
+    uint64_t flip_state_;  // the generator of the bit errors
     bool removed_ = false;
     std::function<void()> ejector_;
 };

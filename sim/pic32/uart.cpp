@@ -20,7 +20,10 @@ uint32_t Uart::read(size_t i) {
 
 void Uart::write(size_t i, uint32_t v) {
     if (i == TXREG) {
-        if ((val_[MODE] & 0x8000) && (val_[STA] & 0x400)) log_.push_back(char(v & 0xFF));
+        if ((val_[MODE] & 0x8000) && (val_[STA] & 0x400)) {
+            log_.push_back(char(v & 0xFF));
+            if (on_transmit_) on_transmit_(char(v & 0xFF));
+        }
         return;
     }
     store(i, v);

@@ -1,5 +1,6 @@
 // UART2: its registers, and a log of the bytes written for transmission while it is on.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "core/sfr.h"
@@ -14,9 +15,12 @@ public:
     uint32_t read(size_t i) override;
     void write(size_t i, uint32_t v) override;
     const std::string& transmitted() const { return log_; }
+    // Called with every byte transmitted, as it is written.
+    void set_transmit_listener(std::function<void(char)> fn) { on_transmit_ = std::move(fn); }
 
 private:
     std::string log_;
+    std::function<void(char)> on_transmit_;
 };
 
 }  // namespace sim

@@ -27,7 +27,7 @@ void on_png_error(png_structp png, png_const_charp msg) {
 void on_png_warning(png_structp, png_const_charp) {}
 
 // Writes the rows with libpng. Plain C data only between setjmp and the end.
-bool write_rows(FILE* f, int width, int height, const std::vector<png_bytep>& rows, PngErr* err) {
+bool write_rows(FILE* f, int width, int height, const std::vector<png_bytep>& rows, PngErr* err, int level) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, err, on_png_error, on_png_warning);
     if (!png) {
         std::snprintf(err->msg, sizeof err->msg, "out of memory");
@@ -40,6 +40,10 @@ bool write_rows(FILE* f, int width, int height, const std::vector<png_bytep>& ro
         return false;
     }
     png_init_io(png, f);
+    if (level >= 0) {
+        png_set_compression_level(png, level);
+        png_set_filter(png, 0, PNG_FILTER_NONE);
+    }
     png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -52,7 +56,7 @@ bool write_rows(FILE* f, int width, int height, const std::vector<png_bytep>& ro
 }  // namespace
 
 bool write_png_rgb(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb,
-                   std::string* error) {
+                   std::string* error, PngCompression compression) {
     if (width <= 0 || height <= 0 || width > 1 << 16 || height > 1 << 16) {
         set_error(error, "bad image size " + std::to_string(width) + "x" + std::to_string(height));
         return false;
@@ -70,7 +74,7 @@ bool write_png_rgb(const std::string& path, int width, int height, const std::ve
     for (int y = 0; y < height; y++)
         rows[size_t(y)] = const_cast<png_bytep>(rgb.data() + size_t(y) * size_t(width) * 3);
     PngErr err;
-    bool ok = write_rows(f, width, height, rows, &err);
+    bool ok = write_rows(f, width, height, rows, &err, compression == PngCompression::Fast ? 1 : -1);
     if (std::fclose(f) != 0 && ok) {
         ok = false;
         std::snprintf(err.msg, sizeof err.msg, "%s", std::strerror(errno));
@@ -80,6 +84,30 @@ bool write_png_rgb(const std::string& path, int width, int height, const std::ve
         set_error(error, path + ": " + err.msg);
     }
     return ok;
+}
+
+bool read_png_rgb(const std::string& path, int* width, int* height, std::vector<uint8_t>* rgb, std::string* error) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) {
+        set_error(error, path + ": " + img.message);
+        return false;
+    }
+    img.format = PNG_FORMAT_RGB;
+    if (img.width == 0 || img.height == 0 || img.width > 1 << 14 || img.height > 1 << 14) {
+        png_image_free(&img);
+        set_error(error, path + ": the picture is too large");
+        return false;
+    }
+    rgb->assign(PNG_IMAGE_SIZE(img), 0);
+    if (!png_image_finish_read(&img, nullptr, rgb->data(), 0, nullptr)) {
+        set_error(error, path + ": " + img.message);
+        png_image_free(&img);
+        return false;
+    }
+    *width = int(img.width);
+    *height = int(img.height);
+    return true;
 }
 
 bool write_png(const std::string& path, const Picture& pic, int scale, std::string* error) {

@@ -12,9 +12,15 @@ namespace sim {
 // the pixels stay crisp). scale is 1 to 64. On failure returns false and says why in *error.
 bool write_png(const std::string& path, const Picture& pic, int scale, std::string* error);
 
-// Writes width x height 8-bit RGB pixels, rows top first, 3 bytes per pixel.
+enum class PngCompression { Small, Fast };
+
+// Writes width x height 8-bit RGB pixels, rows top first, 3 bytes per pixel. Fast: the least
+// zlib effort, for large pictures written at the end of every run.
 bool write_png_rgb(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb,
-                   std::string* error);
+                   std::string* error, PngCompression compression = PngCompression::Small);
+
+// Reads an 8-bit RGB or RGBA PNG (palette and grey pictures are converted) as 3 bytes a pixel.
+bool read_png_rgb(const std::string& path, int* width, int* height, std::vector<uint8_t>* rgb, std::string* error);
 
 // RGB565 to 8-bit RGB, the low bits filled from the high ones (0xFFFF gives 255, 255, 255).
 inline void rgb565_to_rgb(uint16_t v, uint8_t out[3]) {

@@ -76,31 +76,30 @@ struct Segment {
 };
 
 struct Scan {
-    const Picture& pic;
+    const Picture* pic = nullptr;
     std::array<Segment, kW * kW> segments{};
     std::array<Cell, kW * kW> cells{};
 
-    uint16_t px(int x, int y) const { return pic[size_t(y) * kW + size_t(x)]; }
+    uint16_t px(int x, int y) const { return (*pic)[size_t(y) * kW + size_t(x)]; }
     const Segment& seg(int x, int y) const { return segments[size_t(y) * kW + size_t(x)]; }
 
-    void classify_segments() {
-        for (int y = 0; y < kW; y++)
-            for (int x = 0; x <= kLastX; x++) {
-                Segment sg{px(x, y), px(x, y), 1, 1};
-                for (int i = 1; i < kCellW; i++) {
-                    uint16_t v = px(x + i, y);
-                    if (v == sg.first) {
-                        sg.firsts |= uint8_t(1 << i);
-                    } else if (sg.colours == 1) {
-                        sg.other = v;
-                        sg.colours = 2;
-                    } else if (v != sg.other) {
-                        sg.colours = 3;
-                        break;
-                    }
+    void classify_row(int y) {
+        for (int x = 0; x <= kLastX; x++) {
+            Segment sg{px(x, y), px(x, y), 1, 1};
+            for (int i = 1; i < kCellW; i++) {
+                uint16_t v = px(x + i, y);
+                if (v == sg.first) {
+                    sg.firsts |= uint8_t(1 << i);
+                } else if (sg.colours == 1) {
+                    sg.other = v;
+                    sg.colours = 2;
+                } else if (v != sg.other) {
+                    sg.colours = 3;
+                    break;
                 }
-                segments[size_t(y) * kW + size_t(x)] = sg;
             }
+            segments[size_t(y) * kW + size_t(x)] = sg;
+        }
     }
 
     // The glyph of the cell at (x, y), if its pixels are one; built from its eight row segments.
@@ -140,23 +139,17 @@ struct Scan {
         return {};
     }
 
-    // Cheap filter first: every row of the cell at most two colours, at least one row two.
-    void find_cells() {
+    // The cells whose top row is `top`. Cheap filter first: every row of the cell at most two
+    // colours, at least one row two.
+    void find_cells(int top) {
         for (int x = 0; x <= kLastX; x++) {
-            int many = 0, mixed = 0;  // rows y..y+7 with more than two / exactly two colours
-            for (int y = 0; y < kW; y++) {
-                uint8_t n = seg(x, y).colours;
-                many += n == 3;
-                mixed += n == 2;
-                if (y >= kCellH) {
-                    uint8_t old = seg(x, y - kCellH).colours;
-                    many -= old == 3;
-                    mixed -= old == 2;
-                }
-                int top = y - (kCellH - 1);
-                if (top < 0 || many > 0 || mixed == 0) continue;
-                cells[size_t(top) * kW + size_t(x)] = match(x, top);
+            bool many = false, mixed = false;
+            for (int r = 0; r < kCellH && !many; r++) {
+                uint8_t n = seg(x, top + r).colours;
+                many = n == 3;
+                mixed |= n == 2;
             }
+            cells[size_t(top) * kW + size_t(x)] = many || !mixed ? Cell{} : match(x, top);
         }
     }
 
@@ -175,33 +168,32 @@ struct Candidate {
     int ink;
 };
 
-std::vector<Candidate> gather_runs(const Scan& s) {
-    std::vector<Candidate> out;
-    std::vector<bool> taken(size_t(kW) * kW, false);
-    for (int y = 0; y <= kLastY; y++)
-        for (int x = 0; x <= kLastX; x++) {
-            const Cell& first = s.cell(x, y);
-            if (!first.ch || taken[size_t(y) * kW + size_t(x)]) continue;
-            Candidate c{{x, y, first.fg, first.bg, std::string(1, first.ch)}, 1, first.ink};
-            int spaces = 0;
-            for (int p = x + kCellW; p <= kLastX; p += kCellW) {
-                const Cell& next = s.cell(p, y);
-                if (next.ch && next.fg == first.fg && next.bg == first.bg) {
-                    c.run.text.append(size_t(spaces), ' ');
-                    c.run.text += next.ch;
-                    spaces = 0;
-                    c.glyphs++;
-                    c.ink += next.ink;
-                    taken[size_t(y) * kW + size_t(p)] = true;
-                } else if (s.blank(p, y, first.bg)) {
-                    spaces++;
-                } else {
-                    break;
-                }
+// The runs whose first cell's top row is y.
+void gather_runs(const Scan& s, int y, std::vector<Candidate>& out) {
+    out.clear();
+    std::array<bool, kW> taken{};
+    for (int x = 0; x <= kLastX; x++) {
+        const Cell& first = s.cell(x, y);
+        if (!first.ch || taken[size_t(x)]) continue;
+        Candidate c{{x, y, first.fg, first.bg, std::string(1, first.ch)}, 1, first.ink};
+        int spaces = 0;
+        for (int p = x + kCellW; p <= kLastX; p += kCellW) {
+            const Cell& next = s.cell(p, y);
+            if (next.ch && next.fg == first.fg && next.bg == first.bg) {
+                c.run.text.append(size_t(spaces), ' ');
+                c.run.text += next.ch;
+                spaces = 0;
+                c.glyphs++;
+                c.ink += next.ink;
+                taken[size_t(p)] = true;
+            } else if (s.blank(p, y, first.bg)) {
+                spaces++;
+            } else {
+                break;
             }
-            out.push_back(std::move(c));
         }
-    return out;
+        out.push_back(std::move(c));
+    }
 }
 
 // Gives each shared zero/O cell its reading from its nearest neighbours in the word (other
@@ -252,11 +244,9 @@ bool overlaps(const TextRun& a, size_t alen, const TextRun& b, size_t blen) {
 
 }  // namespace
 
-std::vector<TextRun> read_text(const Picture& pic) {
-    std::unique_ptr<Scan> scan(new Scan{pic, {}, {}});
-    scan->classify_segments();
-    scan->find_cells();
-    std::vector<Candidate> cands = gather_runs(*scan);
+namespace {
+
+std::vector<TextRun> resolve(std::vector<Candidate> cands) {
 
     // Where runs overlap: more glyphs; then more foreground pixels (a window shifted against a
     // glyph sees part of its ink at most); for single glyphs then one with company on its line;
@@ -301,6 +291,44 @@ std::vector<TextRun> read_text(const Picture& pic) {
         return a.y != b.y ? a.y < b.y : a.x < b.x;
     });
     return kept;
+}
+
+}  // namespace
+
+struct TextReader::State {
+    Scan scan;
+    std::array<std::vector<Candidate>, kLastY + 1> runs;  // by the top row of their first cell
+    bool fresh = true;
+};
+
+TextReader::TextReader() : s_(new State) {}
+TextReader::~TextReader() = default;
+
+const std::vector<TextRun>& TextReader::read(const Picture& pic, const std::bitset<128>& changed) {
+    Scan& scan = s_->scan;
+    scan.pic = &pic;
+    std::bitset<128> rows = s_->fresh ? std::bitset<128>().set() : changed;
+    if (rows.none()) return runs_;
+    s_->fresh = false;
+    std::bitset<128> tops;  // cells with a changed pixel row among their eight
+    for (int y = 0; y < kW; y++) {
+        if (!rows[size_t(y)]) continue;
+        scan.classify_row(y);
+        for (int t = std::max(0, y - (kCellH - 1)); t <= std::min(y, kLastY); t++) tops.set(size_t(t));
+    }
+    for (int t = 0; t <= kLastY; t++)
+        if (tops[size_t(t)]) scan.find_cells(t);
+    for (int t = 0; t <= kLastY; t++)
+        if (tops[size_t(t)]) gather_runs(scan, t, s_->runs[size_t(t)]);
+    std::vector<Candidate> all;
+    for (auto& r : s_->runs) all.insert(all.end(), r.begin(), r.end());
+    runs_ = resolve(std::move(all));
+    return runs_;
+}
+
+std::vector<TextRun> read_text(const Picture& pic) {
+    TextReader reader;
+    return reader.read(pic, std::bitset<128>().set());
 }
 
 std::optional<TextMatch> find_text(const Picture& pic, std::string_view text) {

@@ -15,7 +15,9 @@
 // a letter beyond A-F, '0' in a word of hex characters only (neighbours are the nearest glyphs of
 // the word, past other such cells). find_text takes '0' and 'O' as equal.
 #pragma once
+#include <bitset>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,24 @@ struct TextRun {
 
 // Every run on the picture, sorted by y, then x.
 std::vector<TextRun> read_text(const Picture& pic);
+
+// Reads the same picture again and again as it changes, looking again only at the cells that
+// cover a changed row: the runs are those read_text would give.
+class TextReader {
+public:
+    TextReader();
+    ~TextReader();
+    TextReader(const TextReader&) = delete;
+    TextReader& operator=(const TextReader&) = delete;
+    // `changed`: the rows (y) that may differ from the picture of the last call; every row on
+    // the first call.
+    const std::vector<TextRun>& read(const Picture& pic, const std::bitset<128>& changed);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+    std::vector<TextRun> runs_;
+};
 
 struct TextMatch {
     int x, y;  // top-left pixel of the first cell of the text

@@ -10,7 +10,8 @@ namespace {
 constexpr int kScale = 2, kTile = 128 * kScale, kGap = 12, kLabel = 22, kColumns = 4;
 constexpr uint8_t kBackground = 0x28, kInk = 0xE0;
 
-// A 3x5 font for the labels: digits, '.' and 's', one row of three bits a line.
+// A 3x5 font for the labels: digits, '.', 's' and what "x12" and "+40 more" need, one row of
+// three bits a line.
 struct Glyph {
     char c;
     uint8_t rows[5];
@@ -19,6 +20,8 @@ constexpr Glyph kGlyphs[] = {
     {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 3, 1, 7}},
     {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 2, 2}},
     {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'.', {0, 0, 0, 0, 2}}, {'s', {0, 3, 6, 1, 6}},
+    {'x', {0, 5, 2, 2, 5}}, {'+', {0, 2, 7, 2, 0}}, {'m', {0, 7, 7, 5, 5}}, {'o', {0, 7, 5, 5, 7}},
+    {'r', {0, 7, 4, 4, 4}}, {'e', {0, 7, 7, 4, 7}},
 };
 
 void put(RgbImage& img, int x, int y, uint8_t r, uint8_t g, uint8_t b) {
@@ -62,24 +65,31 @@ void tile(RgbImage& img, int x0, int y0, const Frame& f) {
 RgbImage contact_sheet(const std::vector<Screen>& screens) {
     std::vector<const Screen*> kept;
     std::vector<size_t> number;
-    for (size_t i = 0; i < screens.size(); i++)
+    size_t left_out = 0;  // screens of their own without a picture
+    for (size_t i = 0; i < screens.size(); i++) {
         if (screens[i].has_picture) {
             kept.push_back(&screens[i]);
             number.push_back(i + 1);
+        } else if (screens[i].run > 0) {
+            left_out++;
         }
+    }
     RgbImage img;
     if (kept.empty()) return img;
     int cols = std::min<int>(kColumns, int(kept.size()));
     int rows = (int(kept.size()) + cols - 1) / cols;
     img.width = kGap + cols * (kTile + kGap);
-    img.height = kGap + rows * (kTile + kLabel + kGap);
+    img.height = kGap + rows * (kTile + kLabel + kGap) + (left_out ? kLabel : 0);
     img.rgb.assign(size_t(img.width) * size_t(img.height) * 3, kBackground);
     for (size_t i = 0; i < kept.size(); i++) {
         int x = kGap + int(i % size_t(cols)) * (kTile + kGap);
         int y = kGap + int(i / size_t(cols)) * (kTile + kLabel + kGap);
         tile(img, x, y, kept[i]->picture);
-        label(img, x, y + kTile + 5, std::to_string(number[i]) + "  " + format_time(kept[i]->at));
+        std::string text = std::to_string(number[i]) + "  " + format_time(kept[i]->at);
+        if (kept[i]->run > 1) text += "  x" + std::to_string(kept[i]->run);
+        label(img, x, y + kTile + 5, text);
     }
+    if (left_out) label(img, kGap, img.height - kLabel, "+" + std::to_string(left_out) + " more");
     return img;
 }
 

@@ -1,10 +1,11 @@
-// The runner's view of the hand-held's panel: the picture as shown and its text (read again only
-// when the panel's frame version moved).
+// The runner's view of the hand-held's panel: the picture as shown and its text, brought up to
+// date only when the panel's frame version moved, and then only in the rows the panel wrote.
 #pragma once
 #include <cstdint>
 #include <vector>
 
 #include "handheld.h"
+#include "screen/text.h"
 #include "screens.h"
 
 namespace sim::script {
@@ -14,13 +15,14 @@ public:
     explicit PanelView(Handheld& hh) : hh_(hh) {}
     const Frame& picture();
     const std::vector<ScreenLine>& lines();
+    // Brings the view up to date; true when the picture may have changed since the last call.
+    bool refresh();
 
 private:
-    void refresh();
     Handheld& hh_;
     bool valid_ = false;
     uint64_t version_ = 0;
-    Frame picture_{};
+    TextReader reader_;
     std::vector<ScreenLine> lines_;
 };
 

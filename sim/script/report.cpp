@@ -1,5 +1,6 @@
 // The run's report: report.json for programs, a short summary for people, and the contact
 // sheet of every distinct screen.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -84,15 +85,21 @@ std::string Runner::report_json(const RunResult& result) const {
     double device_s = to_seconds(dev.now() - start_);
     j += "  \"device_time_s\": " + seconds(dev.now() - start_) + ",\n";
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", wall_seconds_);
+    double wall = wall_seconds();
+    std::snprintf(buf, sizeof buf, "%.6f", wall);
     j += "  \"wall_time_s\": " + std::string(buf) + ",\n";
-    std::snprintf(buf, sizeof buf, "%.3f", wall_seconds_ > 0 ? device_s / wall_seconds_ : 0.0);
+    std::snprintf(buf, sizeof buf, "%.3f", wall > 0 ? device_s / wall : 0.0);
     j += "  \"device_per_wall\": " + std::string(buf) + ",\n";
     j += "  \"resets\": {";
     for (size_t i = 0; i < std::size(kCauses); i++)
         j += std::string(i ? ", " : "") + quote(reset_cause_name(kCauses[i])) + ": " +
              std::to_string(resets(kCauses[i]));
     j += "},\n";
+    j += "  \"reset_list\": [";
+    for (size_t i = 0; i < reset_log_.size(); i++)
+        j += std::string(i ? ", " : "") + "{\"at_s\": " + seconds(reset_log_[i].at - start_) + ", \"cause\": " +
+             quote(reset_log_[i].cause) + ", \"detail\": " + quote(reset_log_[i].detail) + "}";
+    j += "],\n";
     j += "  \"watchdog_largest_gap_s\": " + seconds(dev.wdt().largest_gap()) + ",\n";
     auto ops = flash_operations(dev);
     j += "  \"flash_operations\": {";
@@ -102,10 +109,14 @@ std::string Runner::report_json(const RunResult& result) const {
     auto app = dev.app_started();
     j += "  \"app_started_s\": " + (app ? seconds(*app - start_) : std::string("null")) + ",\n";
     j += "  \"app_starts\": " + std::to_string(dev.app_starts()) + ",\n";
+    j += "  \"app_start_list_s\": [";
+    for (size_t i = 0; i < app_starts_.size(); i++) j += std::string(i ? ", " : "") + seconds(app_starts_[i] - start_);
+    j += "],\n";
     j += "  \"screens\": [";
     for (size_t i = 0; i < screens().size(); i++) {
         const Screen& s = screens()[i];
-        j += std::string(i ? "," : "") + "\n    {\"at_s\": " + seconds(s.at - start_) + ", \"lines\": [";
+        j += std::string(i ? "," : "") + "\n    {\"at_s\": " + seconds(s.at - start_) + ", \"run\": " +
+             std::to_string(s.run) + ", \"lines\": [";
         for (size_t k = 0; k < s.lines.size(); k++) {
             const ScreenLine& l = s.lines[k];
             j += std::string(k ? ", " : "") + "{\"x\": " + std::to_string(l.x) + ", \"y\": " + std::to_string(l.y) +
@@ -128,6 +139,11 @@ std::string Runner::report_json(const RunResult& result) const {
     for (size_t i = 0; i < log_.size(); i++)
         j += std::string(i ? ", " : "") + "{\"at_s\": " + seconds(log_[i].at - start_) + ", \"text\": " +
              quote(log_[i].text) + "}";
+    j += "],\n";
+    j += "  \"serial\": [";
+    for (size_t i = 0; i < serial_.size(); i++)
+        j += std::string(i ? ", " : "") + "{\"at_s\": " + seconds(serial_[i].at - start_) + ", \"text\": " +
+             quote(serial_[i].text) + "}";
     j += "],\n";
     const auto& um = dev.bus().unmodelled();
     uint64_t reads = 0, writes = 0;
@@ -156,14 +172,24 @@ std::string Runner::summary(const RunResult& result) const {
     std::snprintf(buf, sizeof buf, "plover-sim (%s): %s\n", opts_.cpu.c_str(), result_name(result.status));
     s += buf;
     if (!result.message.empty()) s += result.message + (result.message.back() == '\n' ? "" : "\n");
+    double wall = wall_seconds();
     std::snprintf(buf, sizeof buf, "device time %s, wall time %.3fs (%.1fx real time)\n",
-                  format_time(dev.now() - start_).c_str(), wall_seconds_,
-                  wall_seconds_ > 0 ? device_s / wall_seconds_ : 0.0);
+                  format_time(dev.now() - start_).c_str(), wall, wall > 0 ? device_s / wall : 0.0);
     s += buf;
     s += "resets:";
     for (size_t i = 0; i < std::size(kCauses); i++)
         s += std::string(i ? "," : "") + " " + reset_cause_name(kCauses[i]) + " " + std::to_string(resets(kCauses[i]));
-    s += "\nwatchdog: largest gap between clears " + format_time(dev.wdt().largest_gap()) + "\n";
+    s += "\n";
+    constexpr size_t kEvents = 12;  // resets and starts listed
+    std::vector<std::pair<Cycle, std::string>> events;
+    for (Cycle a : app_starts_) events.emplace_back(a, "application started");
+    for (const ResetEntry& r : reset_log_)
+        events.emplace_back(r.at, "reset: " + r.cause + (r.detail.empty() ? "" : ": " + r.detail));
+    std::stable_sort(events.begin(), events.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < events.size() && i < kEvents; i++)
+        s += "  " + format_time(events[i].first - start_) + " " + events[i].second + "\n";
+    if (events.size() > kEvents) s += "  ... " + std::to_string(events.size() - kEvents) + " more in report.json\n";
+    s += "watchdog: largest gap between clears " + format_time(dev.wdt().largest_gap()) + "\n";
     s += "flash operations:";
     auto ops = flash_operations(dev);
     for (size_t i = 0; i < ops.size(); i++)
@@ -173,11 +199,17 @@ std::string Runner::summary(const RunResult& result) const {
     s += app ? "application started at " + format_time(*app - start_) + "\n" : "application not started\n";
     constexpr size_t kShown = 12;
     s += "screens: " + std::to_string(screens().size()) + "\n";
-    for (size_t i = 0; i < screens().size() && i < kShown; i++) {
-        s += "  " + format_time(screens()[i].at - start_) + "\n";
+    size_t shown = 0, heads = 0;
+    for (const Screen& sc : screens()) heads += sc.run > 0;
+    for (size_t i = 0; i < screens().size() && shown < kShown; i++) {
+        const Screen& sc = screens()[i];
+        if (sc.run == 0) continue;  // counted with the screen that began its run
+        shown++;
+        s += "  " + format_time(sc.at - start_) +
+             (sc.run > 1 ? " (and " + std::to_string(sc.run - 1) + " more that differ only in their numbers)" : "") + "\n";
         s += describe_lines(screens()[i].lines, "    ");
     }
-    if (screens().size() > kShown) s += "  ... " + std::to_string(screens().size() - kShown) + " more in report.json\n";
+    if (heads > shown) s += "  ... " + std::to_string(heads - shown) + " more in report.json\n";
     size_t passed = 0, failed = 0;
     for (const Expectation& e : expectations_) {
         passed += e.result == "passed";
@@ -200,7 +232,7 @@ bool Runner::write_outputs(const RunResult& result, std::string* error) {
     RgbImage sheet = contact_sheet(screens());
     if (sheet.width > 0) {
         std::string path = out_path("screens.png");
-        if (!write_png_rgb(path, sheet.width, sheet.height, sheet.rgb, error)) return false;
+        if (!write_png_rgb(path, sheet.width, sheet.height, sheet.rgb, error, PngCompression::Fast)) return false;
         written_.push_back(path);
     }
     std::string path = out_path("report.json");

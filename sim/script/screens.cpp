@@ -1,6 +1,7 @@
 #include "screens.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "script.h"
 
@@ -36,25 +37,65 @@ std::vector<TextRow> join_runs(const std::vector<ScreenLine>& lines) {
 
 }  // namespace
 
+namespace {
+
+char fold(char c) { return c == 'O' ? '0' : c; }
+
+std::string row_text(const TextRow& row) {
+    std::string t;
+    for (const Cell& c : row.cells) t += c.c;
+    return t;
+}
+
+// The cell where the query starts in the row, at or after `from`; npos: nowhere.
+size_t match_in_row(const TextRow& row, const TextQuery& q, size_t from, size_t* length) {
+    if (!q.pattern) {
+        for (size_t i = from; i + q.text.size() <= row.cells.size(); i++) {
+            bool ok = true;
+            for (size_t k = 0; k < q.text.size() && ok; k++) ok = fold(row.cells[i + k].c) == fold(q.text[k]);
+            if (ok) {
+                *length = q.text.size();
+                return i;
+            }
+        }
+        return std::string::npos;
+    }
+    // The row as read, then with every zero/O cell as '0', then as 'O': the earliest match.
+    std::string read = row_text(row), zeros = read, ohs = read;
+    for (size_t i = 0; i < read.size(); i++)
+        if (read[i] == '0' || read[i] == 'O') zeros[i] = '0', ohs[i] = 'O';
+    size_t best = std::string::npos;
+    for (const std::string* t : {&read, &zeros, &ohs}) {
+        std::smatch m;
+        auto begin = t->begin() + long(from);
+        if (std::regex_search(begin, t->end(), m, *q.pattern) && size_t(m.position(0)) + from < best) {
+            best = size_t(m.position(0)) + from;
+            *length = size_t(m.length(0));
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 std::optional<TextFound> find_in_lines(const std::vector<ScreenLine>& lines, const TextQuery& q) {
-    if (q.text.empty()) return std::nullopt;
+    if (!q.pattern && q.text.empty()) return std::nullopt;
     for (const TextRow& row : join_runs(lines)) {
         if (q.y && *q.y != row.y) continue;
-        for (size_t i = 0; i + q.text.size() <= row.cells.size(); i++) {
+        size_t len = 0;
+        for (size_t i = match_in_row(row, q, 0, &len); i != std::string::npos; i = match_in_row(row, q, i + 1, &len)) {
             int x = row.x + kCell * int(i);
             if (q.x && *q.x != x) continue;
             bool ok = true;
             const Cell* first = nullptr;
-            for (size_t k = 0; k < q.text.size() && ok; k++) {
+            for (size_t k = 0; k < len && ok; k++) {
                 const Cell& c = row.cells[i + k];
-                ok = c.c == q.text[k];
-                if (ok && c.c != ' ') {
-                    if (!first) first = &c;
-                    if (q.color && c.fg != *q.color) ok = false;
-                }
+                if (c.c == ' ') continue;
+                if (!first) first = &c;
+                if (q.color && c.fg != *q.color) ok = false;
             }
             if (!ok) continue;
-            if (!first) first = &row.cells[i];
+            if (!first) first = &row.cells[std::min(i, row.cells.size() - 1)];
             return TextFound{x, row.y, first->fg, first->bg};
         }
     }
@@ -72,49 +113,85 @@ std::string describe_lines(const std::vector<ScreenLine>& lines, const std::stri
     return s;
 }
 
-bool ScreenLog::sample(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture) {
-    if (seen_ == 0 || lines != candidate_ || picture != candidate_picture_) {
-        // The time a screen appeared is when its text first showed, however long it took to settle.
-        if (seen_ == 0 || lines != candidate_) candidate_at_ = now;
+void ScreenLog::changed(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture) {
+    if (!seen_ || lines != candidate_) {
+        if (pending_ && now >= deadline()) record(candidate_at_, picture, false);  // not stopped at its deadline
         candidate_ = lines;
-        candidate_picture_ = picture;
-        seen_ = 1;
-    } else if (seen_ < kStableSamples) {
-        seen_++;
+        candidate_at_ = now;
+        seen_ = pending_ = true;
+        return;
     }
-    if (seen_ != kStableSamples) return false;
-    return record(picture);
+    if (pending_) {
+        settle(now, picture);
+    } else if (lines.empty() && !screens_.empty() && screens_.back().lines.empty() &&
+               now >= textless_at_ + kTextlessEvery) {
+        record(now, picture, true);
+    }
+}
+
+void ScreenLog::settle(Cycle now, const Frame& picture) {
+    if (pending_ && now >= deadline()) record(candidate_at_, picture, false);
 }
 
 void ScreenLog::finish(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture) {
-    if (seen_ == 0 || lines != candidate_) {
+    if (!seen_ || lines != candidate_) {
         candidate_ = lines;
         candidate_at_ = now;
-    } else if (seen_ > kStableSamples) {
-        return;  // settled and judged already
+        seen_ = pending_ = true;
     }
-    record(picture);
+    if (pending_) record(candidate_at_, picture, false);
 }
 
-bool ScreenLog::record(const Frame& picture) {
-    seen_ = kStableSamples + 1;  // this content is judged; it is not looked at again until it changes
+void ScreenLog::record(Cycle at, const Frame& picture, bool textless_again) {
+    pending_ = false;  // this content is judged; it is not looked at again until it changes
     const std::vector<ScreenLine> none;
     const std::vector<ScreenLine>& last = screens_.empty() ? none : screens_.back().lines;
-    if (candidate_ == last) return false;
-    if (!candidate_.empty() && candidate_.size() < last.size()) {
-        bool part = true;
-        for (const ScreenLine& l : candidate_) part = part && std::find(last.begin(), last.end(), l) != last.end();
-        if (part) return false;
+    if (!textless_again) {
+        if (candidate_ == last) return;
+        if (!candidate_.empty() && candidate_.size() < last.size()) {
+            bool part = true;
+            for (const ScreenLine& l : candidate_) part = part && std::find(last.begin(), last.end(), l) != last.end();
+            if (part) return;
+        }
     }
     Screen s;
-    s.at = candidate_at_;
+    s.at = at;
     s.lines = candidate_;
-    if (screens_.size() < kMaxPictures) {
+    if (candidate_.empty()) textless_at_ = at;
+    // A screen that differs from the one before only in its numbers joins that one's run.
+    size_t head = screens_.size();
+    while (head > 0 && screens_[head - 1].run == 0) head--;
+    if (!screens_.empty() && !candidate_.empty() && without_numbers(candidate_) == without_numbers(last) &&
+        without_numbers(last) != last && head > 0) {
+        screens_[head - 1].run++;
+        s.run = 0;
+    } else if (pictures_ < kMaxPictures) {
         s.picture = picture;
         s.has_picture = true;
+        pictures_++;
     }
     screens_.push_back(std::move(s));
-    return true;
+}
+
+std::vector<ScreenLine> without_numbers(const std::vector<ScreenLine>& lines) {
+    std::vector<ScreenLine> out = lines;
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (ScreenLine& l : out) {
+        std::string t;
+        for (size_t i = 0; i < l.text.size();) {
+            if (!hex(l.text[i])) {
+                t += l.text[i++];
+                continue;
+            }
+            size_t e = i;
+            bool digit = false;
+            for (; e < l.text.size() && hex(l.text[e]); e++) digit |= std::isdigit(static_cast<unsigned char>(l.text[e])) != 0;
+            t += digit ? std::string("#") : l.text.substr(i, e - i);
+            i = e;
+        }
+        l.text = t;
+    }
+    return out;
 }
 
 }  // namespace sim::script

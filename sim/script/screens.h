@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct TextQuery {
     std::string text;
     std::optional<int> x, y;         // where its first cell must start
     std::optional<uint16_t> color;   // colour of every character of it other than spaces
+    const std::regex* pattern = nullptr;  // instead of text: an extended regular expression
 };
 
 struct TextFound {
@@ -35,7 +37,9 @@ struct TextFound {
 
 // The first place where the lines show the query's text. Runs that follow each other on the
 // same line (the next starts right after the last cell of the previous one, cells 6 pixels
-// wide) count as one line of text, so a text may span a change of colour.
+// wide) count as one line of text, so a text may span a change of colour. Digit zero and
+// capital O are one glyph on the panel, so each stands for the other, in a text and in a
+// pattern alike. A pattern matches within one line; its match is where it starts.
 std::optional<TextFound> find_in_lines(const std::vector<ScreenLine>& lines, const TextQuery& q);
 
 // The lines as a person reads them: one per line, '(x,y) colour "text"'.
@@ -46,33 +50,52 @@ struct Screen {
     std::vector<ScreenLine> lines;
     Frame picture{};
     bool has_picture = false;
+    // The screens from this one on that differ from it only in their numbers (progress): 1 for
+    // a screen alone; 0 for a screen counted in the one that began its run.
+    size_t run = 1;
 };
 
-// Distinct screens, told apart by their text. The panel is sampled every few milliseconds;
-// what it shows becomes a screen once the same picture was seen on kStableSamples samples in
-// a row and its text differs from the screen before it. So progress figures redrawn every few
-// milliseconds, and a screen half wiped by the clear of the next one, do not count as screens.
-// Blank screens count after the first screen. A screen that only lacks some lines of the one
-// before (the clear code wipes the panel from the top, so the bottom line outlasts the rest for
-// a while) is a screen being wiped and does not count either.
+// Distinct screens, told apart by their text. A screen counts once its text has stayed the
+// same for kStable and differs from the screen before it, so progress figures redrawn every
+// few milliseconds, and a screen half wiped by the clear of the next one, do not count. It is
+// dated by the moment its text first showed, and pictured as it was once settled. Blank
+// screens count after the first screen. A screen that only lacks some lines of the one before
+// (the clear code wipes the panel from the top, so the bottom line outlasts the rest for a
+// while) is a screen being wiped and does not count either. A screen without text that keeps
+// changing counts again, with its new picture, at most once every kTextlessEvery.
+//
+// Runs of screens that differ only in their numbers (a progress count) are kept as one run:
+// only its first screen keeps a picture. At most kMaxPictures screens keep one.
 class ScreenLog {
 public:
-    static constexpr int kStableSamples = 3;
-    static constexpr size_t kMaxPictures = 1000;  // screens beyond keep their text only
+    static constexpr Cycle kStable = from_ms(10);
+    static constexpr Cycle kTextlessEvery = from_ms(1000);
+    static constexpr size_t kMaxPictures = 64;
 
-    // One sample; true when it completed a new screen.
-    bool sample(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture);
+    // The panel's picture changed at `now` (or is looked at for the first time).
+    void changed(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture);
+    // When the text shown now settles into a screen unless it changes first (kNever: nothing
+    // is waiting to settle).
+    Cycle deadline() const { return pending_ ? candidate_at_ + kStable : kNever; }
+    // Time has passed to `now` with the picture unchanged.
+    void settle(Cycle now, const Frame& picture);
     // The end of the run: the screen shown now counts even if it has not settled yet.
     void finish(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture);
     const std::vector<Screen>& screens() const { return screens_; }
 
 private:
-    bool record(const Frame& picture);
+    void record(Cycle at, const Frame& picture, bool textless_again);
     std::vector<Screen> screens_;
     std::vector<ScreenLine> candidate_;
-    Frame candidate_picture_{};
     Cycle candidate_at_ = 0;
-    int seen_ = 0;
+    bool seen_ = false;     // a candidate exists
+    bool pending_ = false;  // the candidate is not judged yet
+    Cycle textless_at_ = 0; // when the latest screen without text was recorded
+    size_t pictures_ = 0;
 };
+
+// The lines with every number (a run of hex digits holding a decimal digit) replaced by '#':
+// equal for two screens that differ only in their numbers.
+std::vector<ScreenLine> without_numbers(const std::vector<ScreenLine>& lines);
 
 }  // namespace sim::script

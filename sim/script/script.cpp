@@ -75,6 +75,20 @@ bool split(std::string_view text, std::string_view origin, bool inline_text, std
     return finish();
 }
 
+// Where the pattern /.../ starting at i ends (its closing slash: one that ends a word, not
+// after a backslash); npos when s[i] starts no pattern.
+size_t pattern_end(const std::string& s, size_t i) {
+    if (s[i] != '/') return std::string::npos;
+    for (size_t j = i + 1; j < s.size(); j++) {
+        if (s[j] == '\\') {
+            j++;
+            continue;
+        }
+        if (s[j] == '/' && (j + 1 == s.size() || s[j + 1] == ' ' || s[j + 1] == '\t' || s[j + 1] == '\r')) return j;
+    }
+    return std::string::npos;
+}
+
 bool tokenize(const std::string& s, std::vector<Token>& out, std::string* reason) {
     size_t i = 0;
     while (i < s.size()) {
@@ -94,6 +108,9 @@ bool tokenize(const std::string& s, std::vector<Token>& out, std::string* reason
                 *reason = "a quoted text must be followed by a space";
                 return false;
             }
+        } else if (size_t end = pattern_end(s, i); end != std::string::npos) {
+            t.text = s.substr(i, end + 1 - i);  // /REGEX/, spaces and all
+            i = end + 1;
         } else {
             while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\r') t.text += s[i++];
         }
@@ -121,10 +138,14 @@ constexpr Keyword kKeywords[] = {
     {"expect-text", Op::ExpectText},
     {"expect-no-text", Op::ExpectNoText},
     {"expect-app-started", Op::ExpectAppStarted},
+    {"expect-screen", Op::ExpectScreen},
+    {"expect-reset", Op::ExpectReset},
+    {"fail-on-text", Op::FailOnText},
     {"screenshot", Op::Screenshot},
     {"save-flash", Op::SaveFlash},
     {"power-cut", Op::PowerCut},
     {"power-on", Op::PowerOn},
+    {"flash-fault", Op::FlashFault},
     {"echo", Op::Echo},
 };
 
@@ -184,27 +205,90 @@ std::string parse_args(Command& cmd, const std::vector<Token>& tok) {
             return {};
         case Op::SaveFlash:
             return file(false);
+        case Op::ExpectScreen:
+        case Op::ExpectReset: {
+            if (n < 1) return name + (cmd.op == Op::ExpectScreen ? ": a file name is missing" : ": which cause? (" + std::string(kResetCauses) + ")");
+            cmd.text = tok[1].text;
+            if (cmd.op == Op::ExpectScreen && (cmd.text.size() < 5 || cmd.text.compare(cmd.text.size() - 4, 4, ".png") != 0))
+                return name + ": the file name must end in .png";
+            if (cmd.op == Op::ExpectReset && !is_reset_cause(cmd.text))
+                return name + ": \"" + cmd.text + "\" is not a cause (" + kResetCauses + ")";
+            cmd.duration = kDefaultWithin;
+            if (n == 1) return {};
+            if (tok[2].text != "within") return name + ": unexpected \"" + tok[2].text + "\"";
+            if (!(r = duration(3, cmd.duration)).empty()) return r;
+            return no_more(3);
+        }
         case Op::Remove:
         case Op::PowerCut:
         case Op::PowerOn:
             return no_more(0);
         case Op::Echo:
             return {};
+        case Op::FlashFault: {
+            if (n < 1 || (tok[1].text != "wrerr" && tok[1].text != "lvderr" && tok[1].text != "unprogrammed"))
+                return name + ": which fault? (wrerr, lvderr or unprogrammed)";
+            cmd.text = tok[1].text;
+            cmd.number = 1;
+            cmd.mask = 0xFFFFFFFF;
+            size_t i = 2;
+            bool op_given = false, bits_given = false;
+            while (i < tok.size()) {
+                const std::string& k = tok[i].text;
+                if (k == "op" && !op_given) {
+                    int v;
+                    if (i + 1 >= tok.size() || !parse_int(tok[i + 1].text, v) || v < 1)
+                        return name + ": \"op\" wants a whole number from 1 (the next operation)";
+                    cmd.number = uint32_t(v);
+                    op_given = true;
+                } else if (k == "bits" && !bits_given && cmd.text == "unprogrammed") {
+                    unsigned long v = 0;
+                    const std::string t = i + 1 < tok.size() ? tok[i + 1].text : std::string();
+                    std::string_view d = t;
+                    if (d.size() > 2 && d[0] == '0' && (d[1] == 'x' || d[1] == 'X')) d.remove_prefix(2);
+                    auto r = std::from_chars(d.data(), d.data() + d.size(), v, 16);
+                    if (d.empty() || d.size() > 8 || r.ec != std::errc() || r.ptr != d.data() + d.size() || v == 0)
+                        return name + ": \"bits\" wants a non-zero 32-bit mask in hex (0x00000001)";
+                    cmd.mask = uint32_t(v);
+                    bits_given = true;
+                } else {
+                    return name + ": unexpected \"" + k + "\"";
+                }
+                i += 2;
+            }
+            return {};
+        }
         case Op::ExpectNoText:
         case Op::ExpectText:
+        case Op::FailOnText:
         case Op::ExpectAppStarted: {
             size_t i = 1;
             if (cmd.op != Op::ExpectAppStarted) {
-                if (n < 1 || !tok[1].quoted) return name + ": the text is missing (in double quotes)";
-                if (tok[1].text.empty()) return name + ": the text is empty";
-                cmd.text = tok[1].text;
+                const std::string& t = n >= 1 ? tok[1].text : std::string();
+                bool slashed = n >= 1 && !tok[1].quoted && t.size() >= 2 && t.front() == '/' && t.back() == '/';
+                if (n < 1 || (!tok[1].quoted && !slashed))
+                    return name + ": the text is missing (in double quotes, or a pattern between slashes)";
+                if (slashed) {
+                    cmd.text = t.substr(1, t.size() - 2);
+                    cmd.pattern = true;
+                    if (cmd.text.empty()) return name + ": the pattern is empty";
+                    try {
+                        cmd.regex = std::make_shared<const std::regex>(cmd.text, std::regex::extended);
+                    } catch (const std::regex_error& e) {
+                        return name + ": /" + cmd.text + "/ is not a regular expression (" + e.what() + ")";
+                    }
+                } else {
+                    if (t.empty()) return name + ": the text is empty";
+                    cmd.text = t;
+                }
                 i = 2;
             }
-            cmd.duration = cmd.op == Op::ExpectNoText ? 0 : kDefaultWithin;
+            bool timed = cmd.op == Op::ExpectText || cmd.op == Op::ExpectAppStarted;
+            cmd.duration = timed ? kDefaultWithin : 0;
             bool within = false;
             while (i < tok.size()) {
                 const std::string& k = tok[i].text;
-                if (k == "within" && cmd.op != Op::ExpectNoText && !within) {
+                if (k == "within" && timed && !within) {
                     if (!(r = duration(i + 1, cmd.duration)).empty()) return r;
                     within = true;
                     i += 2;
@@ -239,6 +323,22 @@ const char* op_name(Op op) {
     for (const Keyword& k : kKeywords)
         if (k.op == op) return k.name.data();
     return "?";
+}
+
+bool is_expectation(Op op) {
+    switch (op) {
+        case Op::ExpectText:
+        case Op::ExpectNoText:
+        case Op::ExpectAppStarted:
+        case Op::ExpectScreen:
+        case Op::ExpectReset:
+        case Op::FailOnText: return true;
+        default: return false;
+    }
+}
+
+bool is_reset_cause(std::string_view s) {
+    return s == "power-on" || s == "software" || s == "watchdog" || s == "exception" || s == "power-cut";
 }
 
 std::optional<Script> parse_script(std::string_view text, std::string_view origin, bool inline_text,

@@ -1,7 +1,8 @@
 // plover-bench: figures of the virtual device and of the bootloader on it, each beside its goal.
 //
 //   plover-bench [--cpu native|mips|both] [--image plover.hex] [--map plover_objects.map]
-//                [--size plover_size.txt] [--road idle|load|boot|badsum]
+//                [--size plover_size.txt] [--road idle|load|boot|badsum|whole]
+//                [--sim plover-sim] [--runs N]
 //
 // Speed is device seconds per wall second on three roads: the title screen left idle until it
 // powers down, the whole load of a maximum-size application (every byte of the region, in
@@ -9,9 +10,13 @@
 // times taken from what the device sees (flash operations, panel bytes, pins), so they read
 // the same on both backends; the mips backend's are the image's, the native backend's only
 // show the host build's costs. Size and memory come from the image's reports and from the
-// stack painted before and scanned after every mips run.
+// stack painted before and scanned after every mips run. The whole-process figures run the
+// plover-sim command itself on the same roads, as a user waits for it (--road whole: only those).
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "parts/card_image.h"
+#include "process.h"
 #include "road.h"
 
 using namespace sim;
@@ -30,7 +37,8 @@ namespace {
 
 struct Row {
     std::string figure, goal, measured;
-    double ratio = 0;  // measured / goal; 0: no goal
+    double ratio = 0;  // measured / goal
+    bool has_goal = false;
     bool higher_better = true;
 };
 std::vector<Row> rows;
@@ -46,20 +54,21 @@ void row(std::string figure, double goal, double measured, bool higher_better, c
     r.goal = goal > 0 ? (higher_better ? ">= " : "<= ") + fmt(f, goal) + unit : "-";
     r.measured = fmt(f, measured) + unit;
     r.ratio = goal > 0 ? measured / goal : 0;
+    r.has_goal = goal > 0;
     r.higher_better = higher_better;
     rows.push_back(r);
 }
 void print_rows() {
-    std::printf("%-58s %-16s %-16s %7s  %s\n", "figure", "goal", "measured", "ratio", "");
+    std::printf("%-62s %-12s %-20s %7s  %s\n", "figure", "goal", "measured", "ratio", "");
     for (auto& r : rows) {
         if (r.figure.rfind("##", 0) == 0) {
             std::printf("\n%s\n", r.figure.c_str() + 2);
             continue;
         }
         const char* verdict = "";
-        if (r.ratio > 0) verdict = (r.higher_better ? r.ratio >= 1 : r.ratio <= 1) ? "met" : "MISSED";
-        std::printf("%-58s %-16s %-16s %7s  %s\n", r.figure.c_str(), r.goal.c_str(), r.measured.c_str(),
-                    r.ratio > 0 ? fmt("%.2f", r.ratio).c_str() : "-", verdict);
+        if (r.has_goal) verdict = (r.higher_better ? r.ratio >= 1 : r.ratio <= 1) ? "met" : "MISSED";
+        std::printf("%-62s %-12s %-20s %7s  %s\n", r.figure.c_str(), r.goal.c_str(), r.measured.c_str(),
+                    r.has_goal ? fmt("%.2f", r.ratio).c_str() : "-", verdict);
     }
     std::fflush(stdout);
 }
@@ -142,7 +151,9 @@ struct Options {
     std::string image = PLOVER_BUILD_DIR "/firmware/plover.hex";
     std::string map = PLOVER_BUILD_DIR "/firmware/plover_objects.map";
     std::string size = PLOVER_BUILD_DIR "/firmware/plover_size.txt";
+    std::string sim = PLOVER_BUILD_DIR "/bin/plover-sim";
     std::string road;  // only this road (for profiling); empty: all of them
+    int runs = 3;      // whole processes: the median of this many
 };
 
 uint32_t stack_high_water = 0;
@@ -150,6 +161,7 @@ std::vector<std::string> stack_notes;
 
 std::unique_ptr<Rig> make_rig(Cpu cpu, const Options& o) {
     auto rig = std::make_unique<Rig>(cpu, o.image);
+    rig->hh.panel.log_bytes(true);  // the panel figures come from its byte log
     if (cpu == Cpu::Mips) rig->paint_stack(0x2000);
     return rig;
 }
@@ -291,6 +303,171 @@ void bench_cpu(Cpu cpu, const Options& o, const std::vector<uint8_t>& card_image
     if (fsinit) row("FSInit on a ready card (ms)" + tag, 0, ms(fsinit), false, "%.1f", " ms");
 }
 
+// Whole plover-sim processes, as a user runs them: wall clock from the start of the process to
+// its exit, the device time from its report, the peak memory of the child. The cards are made
+// here, sparse, and removed with everything else afterwards.
+namespace whole {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        std::string t = (fs::temp_directory_path() / "plover-bench-XXXXXX").string();
+        if (mkdtemp(t.data())) path = t;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+struct Figure {
+    bench::ProcessRun run;  // the median run by wall time
+    double device_s = 0;    // from its report; 0: no report
+    long peak_kb = 0;       // the largest of all the runs
+    int worst_status = 0;   // the first non-zero exit status among the runs
+};
+
+double report_device_time(const fs::path& report) {
+    std::ifstream f(report);
+    std::stringstream text;
+    text << f.rdbuf();
+    std::smatch m;
+    std::string s = text.str();
+    if (!std::regex_search(s, m, std::regex(R"("device_time_s": *([0-9.]+))"))) return 0;
+    return std::stod(m[1]);
+}
+
+// `runs` runs of plover-sim with `args`; each gets its own output folder (and flash file, when
+// `flash` names one: FLASH-N.bin, fresh for every run).
+Figure measure(const Options& o, const Scratch& dir, const std::string& name, Cpu cpu, std::vector<std::string> args,
+               int runs, const std::string& flash = "") {
+    std::vector<std::pair<bench::ProcessRun, double>> all;
+    Figure f;
+    for (int k = 0; k < runs; k++) {
+        fs::path out = dir.path / (name + "-" + road::cpu_name(cpu) + "-" + std::to_string(k));
+        std::vector<std::string> argv = {o.sim, "--cpu", road::cpu_name(cpu), "--image", o.image, "--out", out.string()};
+        if (!flash.empty()) {
+            std::string file = (dir.path / (flash + "-" + std::to_string(k) + ".bin")).string();
+            std::error_code ec;
+            fs::remove(file, ec);
+            argv.insert(argv.end(), {"--flash", file});
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        bench::ProcessRun r = bench::run_process(argv, out.string() + ".log");
+        if (!r.started) {
+            std::printf("warning: cannot start %s\n", o.sim.c_str());
+            return f;
+        }
+        if (r.status != 0 && !f.worst_status) f.worst_status = r.status;
+        f.peak_kb = std::max(f.peak_kb, r.peak_rss_kb);
+        all.push_back({r, report_device_time(out / "report.json")});
+    }
+    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first.wall_s < b.first.wall_s; });
+    f.run = all[all.size() / 2].first;
+    f.device_s = all[all.size() / 2].second;
+    return f;
+}
+
+void speed_row(const std::string& figure, double goal, const Figure& f) {
+    std::string note = f.worst_status ? " (exit " + std::to_string(f.worst_status) + ")" : "";
+    std::printf("  %s: %.3f s wall, %.2f s device, peak %.1f MB%s\n", figure.c_str(), f.run.wall_s, f.device_s,
+                f.peak_kb / 1024.0, note.c_str());
+    if (f.device_s <= 0 || f.run.wall_s <= 0) {
+        Row r;
+        r.figure = figure;
+        r.goal = goal > 0 ? ">= " + fmt("%.0f", goal) + "x" : "-";
+        r.measured = "no report" + note;
+        r.has_goal = goal > 0;  // a run that fails misses its goal
+        rows.push_back(r);
+        return;
+    }
+    row(figure + note, goal, f.device_s / f.run.wall_s, true, "%.1f", "x");
+}
+
+void bench(const Options& o) {
+    heading("Whole plover-sim process, as a user waits for it (wall clock from start to exit, median of " +
+            std::to_string(o.runs) + ")");
+    Scratch dir;
+    if (dir.path.empty()) {
+        std::printf("warning: no scratch folder for the whole-process figures\n");
+        return;
+    }
+    auto img = road::app_image(road::kSumWord - road::kAppBase);
+    std::string hex = road::app_hex(img, 16);
+    struct Card {
+        const char* label;
+        const char* file;
+        unsigned fat;
+        uint64_t bytes;
+    };
+    const Card cards[] = {{"32 MB FAT16", "c32m.img", 16, 32ull << 20},
+                          {"2 GB FAT32 sparse", "c2g.img", 32, 2ull << 30},
+                          {"32 GiB FAT32 sparse", "c32g.img", 32, 32ull << 30}};
+    for (const Card& c : cards) {
+        sim::CardImageSpec spec;
+        spec.fat_bits = c.fat;
+        spec.size_bytes = c.bytes;
+        spec.partition_type = c.fat == 16 ? 0x06 : 0x0C;
+        spec.entries.push_back(sim::CardEntry::file("APP.HEX", std::vector<uint8_t>(hex.begin(), hex.end()),
+                                                    std::string("2017-11-08 12:34:00")));
+        std::string err;
+        if (!sim::write_card_image(spec, (dir.path / c.file).string(), &err)) {
+            std::printf("warning: cannot make the %s card: %s\n", c.label, err.c_str());
+            return;
+        }
+    }
+    auto script = [&](const char* name, const char* text) {
+        std::string p = (dir.path / name).string();
+        std::ofstream(p) << text;
+        return p;
+    };
+    std::string load = script("load.plover",
+                              "hold 1\nexpect-text \"LOAD\" within 5s\nrelease 1\npress 4\n"
+                              "expect-text \"PROGRAM\" within 60s\npress 1\nexpect-app-started within 60s\n");
+    std::string idle = script("idle.plover",
+                              "hold 1\nexpect-text \"INSERT CARD\" within 5s\nrelease 1\n"
+                              "expect-text \"Awaiting Powerdown\" within 130s\n");
+    std::string boot = script("boot.plover", "expect-app-started within 5s\n");
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            std::printf("  (this process holds%s, a floor under the peak memory figures)\n", line.substr(6).c_str());
+    std::string brief = script("start.plover", "wait 10ms\n");
+
+    for (Cpu cpu : o.cpus) {
+        const bool mips = cpu == Cpu::Mips;
+        std::string tag = std::string(" [") + road::cpu_name(cpu) + "]";
+        long load_peak = 0;
+        for (const Card& c : cards) {
+            bool first = &c == &cards[0];
+            Figure f = measure(o, dir, std::string("load-") + c.file, cpu, {"--card", (dir.path / c.file).string(), load},
+                               o.runs, first ? "flash" : "");
+            speed_row("load, maximum size, " + std::string(c.label) + " card" + tag, mips ? 100 : 300, f);
+            load_peak = std::max(load_peak, f.peak_kb);
+        }
+        Figure i = measure(o, dir, "idle", cpu, {idle}, o.runs);
+        speed_row("idle title screen to power-down" + tag, 3000, i);
+        // The flash that the first load run left, booted.
+        std::string flash = (dir.path / "flash-0.bin").string();
+        Figure b = measure(o, dir, "boot", cpu, {"--flash", flash, boot}, o.runs);
+        speed_row("boot from saved flash to the application" + tag, mips ? 100 : 0, b);
+        // Start-up: a run of 10 ms with no card and with the 32 GiB card in the slot.
+        Figure none = measure(o, dir, "start", cpu, {brief}, std::max(o.runs, 5));
+        Figure big = measure(o, dir, "start-32g", cpu, {"--card", (dir.path / "c32g.img").string(), brief},
+                             std::max(o.runs, 5));
+        std::printf("  start-up, a 10 ms run: %.1f ms with no card, %.1f ms with the 32 GiB card\n",
+                    none.run.wall_s * 1e3, big.run.wall_s * 1e3);
+        row("extra start-up of a 32 GiB card against none" + tag, 20, (big.run.wall_s - none.run.wall_s) * 1e3,
+            false, "%.1f", " ms");
+        row("peak memory of a load, any card size" + tag, 64, load_peak / 1024.0, false, "%.1f",
+            " MB");
+    }
+}
+
+}  // namespace whole
+
 // Code region and RAM of the image, and each folder's share of the code region, from the map.
 void bench_size(const Options& o) {
     heading("Size and memory of the image");
@@ -362,8 +539,13 @@ int main(int argc, char** argv) {
             o.size = next();
         else if (a == "--road")
             o.road = next();
+        else if (a == "--sim")
+            o.sim = next();
+        else if (a == "--runs")
+            o.runs = std::max(1, std::atoi(next().c_str()));
         else {
-            std::fprintf(stderr, "usage: plover-bench [--cpu native|mips|both] [--image HEX] [--map MAP] [--size TXT] [--road idle|load|boot|badsum]\n");
+            std::fprintf(stderr, "usage: plover-bench [--cpu native|mips|both] [--image HEX] [--map MAP] [--size TXT] "
+                         "[--road idle|load|boot|badsum|whole] [--sim PLOVER-SIM] [--runs N]\n");
             return 2;
         }
     }
@@ -374,6 +556,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plover-bench: no backend to run (--cpu %s; image %s)\n", which.c_str(), o.image.c_str());
         return 2;
     }
+
+    // First, while this process is small: a child's peak memory cannot read below its parent's.
+    if (o.road.empty() || o.road == "whole") whole::bench(o);
 
     auto img = road::app_image(road::kSumWord - road::kAppBase);
     std::string hex = road::app_hex(img, 16);
@@ -386,13 +571,14 @@ int main(int argc, char** argv) {
     }
     std::printf("plover-bench: application file %zu bytes, %zu-byte region image\n", hex.size(), img.size());
 
-    for (Cpu c : o.cpus) {
-        try {
-            bench_cpu(c, o, card, hex, img);
-        } catch (const std::exception& e) {
-            std::printf("warning: %s backend: %s\n", road::cpu_name(c), e.what());
+    if (o.road != "whole")
+        for (Cpu c : o.cpus) {
+            try {
+                bench_cpu(c, o, card, hex, img);
+            } catch (const std::exception& e) {
+                std::printf("warning: %s backend: %s\n", road::cpu_name(c), e.what());
+            }
         }
-    }
     bench_size(o);
     std::printf("\n");
     print_rows();

@@ -132,7 +132,6 @@ public:
         hh.dev.trace_pin(kLed);
         hh.dev.trace_pin(kPowerLine);
         hh.dev.trace_pin(kPanelReset);
-        hh.panel.log_bytes(true);
         if (cpu == Cpu::Native)
             backend = std::make_unique<sim::NativeBackend>(hh.dev);
         else {

@@ -199,9 +199,9 @@ bool MipsBackend::code_word(uint32_t addr, uint32_t& w) const {
 
 void MipsBackend::run_until(Cycle t) {
     dev_.set_pause_at(t);
-    while (dev_.now() < t) {
+    while (dev_.now() < std::min(t, dev_.pause_at())) {
         if (!dev_.powered()) {
-            dev_.pass_time_switched_off(t);
+            dev_.pass_time_switched_off(std::min(t, dev_.pause_at()));
             continue;
         }
         if (dev_.take_reset()) reset_cpu();

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,6 +68,7 @@ public:
     uint64_t instructions() const { return instructions_; }
     uint64_t exceptions() const { return exceptions_; }
     uint32_t last_exception_code() const { return last_exccode_; }
+    std::optional<CpuException> last_exception() const override { return last_exception_; }
     uint32_t pc() const { return pc_; }
     // A general-purpose register (0..31) as the CPU left it at the last stop.
     uint32_t gpr(unsigned n) const;
@@ -124,6 +126,7 @@ private:
     uint32_t pending_addr_ = 0;   // address of a bus error
     uint64_t exceptions_ = 0;
     uint32_t last_exccode_ = 0;
+    std::optional<CpuException> last_exception_;
 
     // --- the state probe (probe.cpp) ---
     // The current block (address and size) and the start addresses of the last few blocks of

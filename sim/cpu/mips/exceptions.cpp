@@ -176,6 +176,14 @@ void MipsBackend::enter_exception(uint32_t exccode, uint32_t pc) {
     pc_ = (status & ST_BEV) ? kBevVector : (ebase & EBASE_BASE) + kGeneralOffset;
     exceptions_++;
     last_exccode_ = exccode;
+    CpuException x;
+    x.at = dev_.now();
+    x.exccode = exccode;
+    x.epc = pc;
+    bool address = exccode == EXC_ADEL || exccode == EXC_ADES || exccode == EXC_TLBL || exccode == EXC_TLBS;
+    if (address) x.badvaddr = ctx_word(off_badvaddr_);
+    if (uint32_t w; code_word(pc, w)) x.instruction = w;
+    last_exception_ = x;
 }
 
 void MipsBackend::enter_debug_exception(uint32_t pc) {
