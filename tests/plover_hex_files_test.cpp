@@ -60,8 +60,9 @@ TEST(PloverHexFiles, DosEndOfFileByteAfterTheEndRecord) {
             std::string err;
             EXPECT_EQ(*tools::read_file(t / "OUT.HEX", &err), hexgen::bytes(kGood));
         } else {
-            EXPECT_EQ(chk.status, 2) << chk.out;
+            // check still gives the device's verdict, with a word on the byte.
             EXPECT_NE(chk.out.find("binary"), std::string::npos) << chk.out;
+            EXPECT_NE(chk.out.find("the device says"), std::string::npos) << chk.out;
             EXPECT_NE(sum.status, 0);
             EXPECT_EQ(conv.status, 2) << conv.out;
         }

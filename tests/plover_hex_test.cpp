@@ -220,8 +220,18 @@ TEST(PloverHexDevice, DeviceAgreesWithTheModel) {
         ASSERT_NE(c, nullptr);
         auto f = bytes(c->file);
         tools::LoadOutcome m = tools::model_load(f);
-        tools::DeviceRun d = tools::run_load_on_device(f);
+        tools::DeviceRun d = tools::run_load_on_device(f);  // the image, on mips
         ASSERT_TRUE(d.ran) << d.error;
+        EXPECT_FALSE(d.watchdog_reset);
+        // The screens in order: the check's, then the run's whole screen, then the start.
+        ASSERT_FALSE(d.screens.empty());
+        EXPECT_EQ(d.screens[0].front(), "Checking APP.HEX");
+        if (m.will_program()) {
+            ASSERT_GE(d.screens.size(), 2u);
+            EXPECT_EQ(d.screens[1].front(), "File: APP.HEX");
+            EXPECT_EQ(d.screens[1].at(3), "Erasing  Done");
+        }
+        if (d.verified) EXPECT_EQ(d.screens.back(), std::vector<std::string>{"Starting"});
         std::string shown;
         for (auto& l : d.screen) shown += "\n  " + l;
         SCOPED_TRACE("the device showed:" + shown);
@@ -358,6 +368,38 @@ TEST(PloverHexCli, CheckAndSum) {
     Cmd s = run({bin("plover-hex"), "sum", order});
     EXPECT_EQ(s.status, 1);
     EXPECT_NE(s.out.find("Format bad:"), std::string::npos) << s.out;
+}
+
+TEST(PloverHexCli, CheckTellsTheDevicesScreensInOrderWithTheRecordsLine) {
+    TempDir t;
+    std::string bad = t.write("bad.hex", file(id_records() + app_records() + std::vector<Rec>{ela(0x1D00)}) +
+                                             line(data(0x9100, {5, 6}), 1) + file({eof()}));
+    for (const char* cpu : {"", " --cpu native"}) {
+        SCOPED_TRACE(cpu);
+        Cmd c = run(bin("plover-hex") + " check" + cpu + " " + bad);
+        EXPECT_EQ(c.status, 1) << c.out;
+        size_t at = 0;
+        for (const char* want : {"Checking BAD.HEX", "App code ID OK    (record at line 2)", "--", "File: BAD.HEX",
+                                 "Start= 1D008000", "End=   1D040000", "Erasing  Done", "Program ",
+                                 "File/read error    (record at line 6)", "Something went bad!", "EXIT",
+                                 "line 6: warning: record not taken: its checksum is wrong",
+                                 "Result: programming stops without the seal"}) {
+            size_t next = c.out.find(want, at);
+            EXPECT_NE(next, std::string::npos) << "\"" << want << "\" not in order in:\n" << c.out;
+            if (next != std::string::npos) at = next;
+        }
+    }
+    // Files that are no HEX text at all still get the device's verdict.
+    t.write("EMPTY.HEX", "");
+    std::string elf = std::string(PLOVER_BUILD_DIR) + "/firmware/demo.elf";
+    fs::copy_file(elf, t.path / "ELF.HEX");
+    for (const char* name : {"EMPTY.HEX", "ELF.HEX"}) {
+        SCOPED_TRACE(name);
+        Cmd c = run(bin("plover-hex") + " check " + (t / name));
+        EXPECT_EQ(c.status, 1) << c.out;
+        EXPECT_NE(c.out.find("Read Err    (record at line"), std::string::npos) << c.out;
+        EXPECT_NE(c.out.find("Result: the device does not program this file."), std::string::npos) << c.out;
+    }
 }
 
 TEST(PloverHexCli, BadInputGivesAMessageAndNonZeroExit) {

@@ -617,7 +617,7 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
     fs::create_directories(dir / "adir");
     struct Case {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {{"--bogus"}, "--bogus"},
@@ -643,6 +643,7 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
         {{"serve", "--speed", "1000"}, "--speed: 0.01 to 100"},
         {{"serve", "--cpu", "mips", "--image", (dir / "none.hex").string()}, "none.hex"},
         {{"serve", "--flash", (dir / "short.bin").string()}, "holds 1000 bytes"},
+        {{"serve", "--card", (dir / "tiny.img").string()}, "--card: card image " + (dir / "tiny.img").string() + ": too small"},
         {{"serve", "-e", "wait 1s"}, "-e"},
         {{"--card-dir", dir.string(), "serve"}, "--card-dir is an option of a run, not of serve"},
     };

@@ -7,25 +7,27 @@
 
 namespace tools {
 
+std::string not_text_reason(const std::string& path, const std::vector<uint8_t>& f) {
+    if (f.empty()) return path + ": the file is empty";
+    if (looks_like_elf(f))
+        return path + ": an ELF file, not an Intel HEX file (plover-hex convert " + path + " OUT.HEX makes one)";
+    // A DOS end-of-file mark after the end record is not read by the device, nor counted here.
+    size_t control = 0;
+    for (uint8_t c : sim::hex_text_without_dos_eof(std::string_view(reinterpret_cast<const char*>(f.data()), f.size())))
+        if (c == 0 || (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != '\v') || c == 0x7F)
+            control++;
+    if (control)
+        return path + ": a binary file, not an Intel HEX file (plover-hex convert --load-address ADDR " + path +
+               " OUT.HEX turns a raw binary into one)";
+    return {};
+}
+
 std::optional<std::vector<uint8_t>> read_input_text(const std::string& path, std::string* error) {
     auto f = read_file(path, error);
     if (!f) return std::nullopt;
-    if (f->empty()) {
-        *error = path + ": the file is empty";
-        return std::nullopt;
-    }
-    if (looks_like_elf(*f)) {
-        *error = path + ": an ELF file, not an Intel HEX file (plover-hex convert " + path + " OUT.HEX makes one)";
-        return std::nullopt;
-    }
-    // A DOS end-of-file mark after the end record is not read by the device, nor counted here.
-    size_t control = 0;
-    for (uint8_t c : sim::hex_text_without_dos_eof(std::string_view(reinterpret_cast<const char*>(f->data()), f->size())))
-        if (c == 0 || (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != '\v') || c == 0x7F)
-            control++;
-    if (control) {
-        *error = path + ": a binary file, not an Intel HEX file (plover-hex convert --load-address ADDR " + path +
-                 " OUT.HEX turns a raw binary into one)";
+    std::string why = not_text_reason(path, *f);
+    if (!why.empty()) {
+        *error = why;
         return std::nullopt;
     }
     return f;

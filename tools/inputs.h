@@ -11,6 +11,8 @@ namespace tools {
 // A text file (a HEX file for the device): nullopt and a message when it is missing,
 // unreadable, empty or binary (an ELF file, or one with NUL or other control bytes).
 std::optional<std::vector<uint8_t>> read_input_text(const std::string& path, std::string* error);
+// Why the bytes of `path` are not a HEX file's text (empty, ELF, binary), or "" when they may be.
+std::string not_text_reason(const std::string& path, const std::vector<uint8_t>& f);
 
 // 123, 0x1D009000, 0X..; nullopt for anything else or more than 32 bits.
 std::optional<uint64_t> parse_number(const std::string& s);

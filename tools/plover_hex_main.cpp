@@ -12,39 +12,54 @@
 
 namespace {
 
-int cmd_check(const std::string& path, bool model_only, bool strict) {
+int cmd_check(const std::string& path, bool model_only, bool strict, const tools::DeviceRunOptions& run) {
     std::string err;
-    auto file = tools::read_input_text(path, &err);
+    auto file = tools::read_file(path, &err);
     if (!file) {
         std::cerr << "plover-hex: " << err << "\n";
         return 2;
     }
+    // Not text at all: the device still reads it as it reads any file, and says so.
+    std::string not_text = tools::not_text_reason(path, *file);
+    if (!not_text.empty()) std::cerr << "plover-hex: " << not_text << "\n";
+
     tools::LoadOutcome m = tools::model_load(*file);
-    std::vector<std::string> words;
+    std::vector<std::vector<std::string>> screens;
     bool device_good = m.good();
+    bool watchdog_reset = false;
     if (!model_only) {
-        tools::DeviceRun d = tools::run_load_on_device(*file);
+        tools::DeviceRunOptions opts = run;
+        opts.card_name = tools::card_name_for(path);
+        tools::DeviceRun d = tools::run_load_on_device(*file, opts);
         if (!d.ran) {
             std::cerr << "plover-hex: the virtual device could not run: " << d.error << "\n";
             return 3;
         }
-        words = d.screen;
+        screens = d.screens;
+        watchdog_reset = d.watchdog_reset;
         device_good = d.programmed && d.verified;
-        if (device_good != m.good() || (d.programmed && d.sum != m.sum)) {
+        if (!watchdog_reset && (device_good != m.good() || (d.programmed && d.sum != m.sum)))
             std::cerr << "plover-hex: the virtual device and the file model disagree; the device's words stand\n";
-        }
     } else {
-        words = tools::verdict_lines(m);
+        screens = {tools::verdict_lines(m)};
     }
 
+    // The device's screens, in order; the words about a record carry its line in the file.
+    const std::vector<std::string> verdict = tools::verdict_lines(m);
+    const bool run_stopped = m.will_program() && m.program != tools::ProgramResult::Sealed;
     std::cout << path << ": the device says\n";
-    for (size_t i = 0; i < words.size(); i++) {
-        std::cout << "  " << words[i];
-        if (i == 0 && m.verdict_line) std::cout << "    (record at line " << m.verdict_line << ")";
-        std::cout << "\n";
+    for (size_t k = 0; k < screens.size(); k++) {
+        if (k) std::cout << "  --\n";
+        for (const std::string& l : screens[k]) {
+            std::cout << "  " << l;
+            if (!verdict.empty() && l == verdict.front() && m.verdict_line)
+                std::cout << "    (record at line " << m.verdict_line << ")";
+            else if (run_stopped && l == verdict.back() && m.program_line)
+                std::cout << "    (record at line " << m.program_line << ")";
+            std::cout << "\n";
+        }
     }
-    if (m.will_program() && m.program != tools::ProgramResult::Sealed && m.program_line)
-        std::cout << "  (the run stops at line " << m.program_line << ")\n";
+    if (watchdog_reset) std::cout << "  (here the watchdog resets the device)\n";
 
     bool warned = false;
     if (!m.findings.empty()) {
@@ -56,7 +71,9 @@ int cmd_check(const std::string& path, bool model_only, bool strict) {
             std::cout << (f.severity == tools::Severity::Warning ? "warning: " : "note: ") << f.text << "\n";
         }
     }
-    if (device_good) {
+    if (watchdog_reset) {
+        std::cout << "Result: the watchdog resets the device before it is done with this file; nothing is sealed.\n";
+    } else if (device_good) {
         std::cout << "Result: the device programs this file and the region verifies.\n";
     } else if (!m.will_program()) {
         std::cout << "Result: the device does not program this file.\n";
@@ -153,6 +170,10 @@ int main(int argc, char** argv) {
     check->add_option("FILE", check_file, "the HEX file")->required();
     check->add_flag("--model-only", model_only, "judge from the file model alone, without the virtual device");
     check->add_flag("--strict", strict, "fail on warnings too");
+    tools::DeviceRunOptions run;
+    check->add_option("--cpu", run.cpu, "the virtual device's firmware: the real image on the MIPS emulator (mips, the default) or the firmware compiled for the host (native)")
+        ->check(CLI::IsMember({"mips", "native"}));
+    check->add_option("--image", run.image, "the bootloader image for --cpu mips (default: " + tools::default_image() + ")");
 
     std::string sum_file;
     auto* sum = app.add_subcommand("sum", "print the sum the device shows after \"Done. Sum=\"");
@@ -169,7 +190,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1u, 128u));
 
     CLI11_PARSE(app, argc, argv);
-    if (*check) return cmd_check(check_file, model_only, strict);
+    if (*check) return cmd_check(check_file, model_only, strict, run);
     if (*sum) return cmd_sum(sum_file);
     if (*conv) return cmd_convert(in, out, load_address, app_id, record_bytes);
     return 2;

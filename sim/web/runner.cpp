@@ -194,9 +194,12 @@ void DeviceRunner::set_speed(double factor) {
 }
 
 bool DeviceRunner::insert_card(std::vector<uint8_t> image, std::string label, std::vector<std::string> files) {
-    auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(image));
-    return call([this, bytes, label = std::move(label), files = std::move(files)](Handheld& hh) {
-        hh.slot.insert(std::make_shared<SdCard>(hh.dev, std::move(*bytes)));
+    return insert_card(std::make_shared<CardStore>(std::move(image)), std::move(label), std::move(files));
+}
+
+bool DeviceRunner::insert_card(std::shared_ptr<CardStore> image, std::string label, std::vector<std::string> files) {
+    return call([this, image, label = std::move(label), files = std::move(files)](Handheld& hh) {
+        hh.slot.insert(std::make_shared<SdCard>(hh.dev, image));
         card_label_ = label;
         card_files_ = files;
     });

@@ -19,6 +19,7 @@
 
 #include "cpu/backend.h"
 #include "handheld.h"
+#include "parts/card_store.h"
 
 namespace sim::web {
 
@@ -70,6 +71,7 @@ public:
     bool reset();                    // a software reset; ignored while switched off
     bool set_power(bool on);         // the supply: on, or cut
     bool insert_card(std::vector<uint8_t> image, std::string label, std::vector<std::string> files);
+    bool insert_card(std::shared_ptr<CardStore> image, std::string label, std::vector<std::string> files);
     bool remove_card();
     void set_speed(double factor);   // 1 = real time; clamped to [0.01, 100]
 

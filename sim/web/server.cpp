@@ -555,10 +555,10 @@ int serve_main(const ServeOptions& opts) {
                        " bytes; program flash is " + std::to_string(kFlashSize) + " bytes"),
                    2;
     }
-    std::string card;
+    std::shared_ptr<CardStore> card;  // a file of any size: mapped, read where the device looks
     if (!opts.card.empty()) {
-        if (!read_file(opts.card, card) || card.empty()) return say("--card: cannot read " + opts.card), 2;
-        if (card.size() > kMaxCardImage) return say("--card: a card image may hold at most 64 MiB"), 2;
+        std::string why;
+        if (!(card = CardStore::open(opts.card, &why))) return say("--card: " + why), 2;
     }
 
     std::unique_ptr<TempDir> uploads;
@@ -584,9 +584,9 @@ int serve_main(const ServeOptions& opts) {
     } catch (std::exception& ex) {
         return say("cannot start the " + cpu + " backend: " + ex.what()), 1;
     }
-    if (!card.empty()) {
+    if (card) {
         std::string label = short_name(opts.card);
-        runner.insert_card(std::vector<uint8_t>(card.begin(), card.end()), label, {});
+        runner.insert_card(card, label, {});
     }
 
     WebServer server(runner, *uploads);
