@@ -374,9 +374,12 @@ TEST(PloverHexCli, CheckTellsTheDevicesScreensInOrderWithTheRecordsLine) {
     TempDir t;
     std::string bad = t.write("bad.hex", file(id_records() + app_records() + std::vector<Rec>{ela(0x1D00)}) +
                                              line(data(0x9100, {5, 6}), 1) + file({eof()}));
-    for (const char* cpu : {"", " --cpu native"}) {
-        SCOPED_TRACE(cpu);
-        Cmd c = run(bin("plover-hex") + " check" + cpu + " " + bad);
+    for (std::vector<std::string> cpu : {std::vector<std::string>{}, std::vector<std::string>{"--cpu", "native"}}) {
+        SCOPED_TRACE(cpu.empty() ? "mips" : "native");
+        std::vector<std::string> argv = {bin("plover-hex"), "check"};
+        argv.insert(argv.end(), cpu.begin(), cpu.end());
+        argv.push_back(bad);
+        Cmd c = run(argv);
         EXPECT_EQ(c.status, 1) << c.out;
         size_t at = 0;
         for (const char* want : {"Checking BAD.HEX", "App code ID OK    (record at line 2)", "--", "File: BAD.HEX",
@@ -395,7 +398,7 @@ TEST(PloverHexCli, CheckTellsTheDevicesScreensInOrderWithTheRecordsLine) {
     fs::copy_file(elf, t.path / "ELF.HEX");
     for (const char* name : {"EMPTY.HEX", "ELF.HEX"}) {
         SCOPED_TRACE(name);
-        Cmd c = run(bin("plover-hex") + " check " + (t / name));
+        Cmd c = run({bin("plover-hex"), "check", t / name});
         EXPECT_EQ(c.status, 1) << c.out;
         EXPECT_NE(c.out.find("Read Err    (record at line"), std::string::npos) << c.out;
         EXPECT_NE(c.out.find("Result: the device does not program this file."), std::string::npos) << c.out;
