@@ -63,6 +63,10 @@ SECTIONS
     *(.rodata1)
     *(.srodata .srodata.*)
     . = ALIGN(4);
+    __init_array_start = .;
+    KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*) SORT_BY_INIT_PRIORITY(.ctors.*)))
+    KEEP(*(.init_array .ctors))
+    __init_array_end = .;
   } > app_mem :code
 
   /* Initial values of the data follow the read-only data in flash; start.S copies them. */
@@ -117,10 +121,8 @@ SECTIONS
     *(.eh_frame .eh_frame_hdr .gcc_except_table)
   }
 
-  .init_check (INFO) :
-  {
-    *(.init_array .init_array.* .ctors .ctors.* .fini_array .fini_array.* .dtors .dtors.*)
-  }
+  /* Static destructors never run: an application ends by a reset. */
+  /DISCARD/ : { *(.fini_array .fini_array.* .dtors .dtors.*) }
 }
 
 ASSERT(_app_end <= 0x9D03FFFC, "app: code and data pass 0x9D03FFFB into the checksum word")
@@ -128,4 +130,3 @@ ASSERT(ADDR(.entry) == 0x9D009000 && SIZEOF(.entry) > 0, "app: nothing at the en
 ASSERT(_ram_end <= _app_stack, "app: RAM with the stack reserve passes the stack top")
 ASSERT(ADDR(.config_words) == 0xBFC00BF0 && SIZEOF(.config_words) == 16,
        "app: the configuration words are not the 16 bytes at 0xBFC00BF0")
-ASSERT(SIZEOF(.init_check) == 0, "app: static constructors or destructors are not run by start.S")

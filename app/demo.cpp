@@ -4,14 +4,13 @@
 //
 // What it finds at entry (the bootloader leaves it so): the clock at 24 MHz, the watchdog
 // running with a time-out of about 2 s, interrupts off, SPI1/SPI2, Timer1 and Timer4 (10 ms
-// tick flag) running, the panel initialised and showing "Starting". It reuses the bootloader's
-// own board and display code (compiled into the application, not called in the bootloader):
-// readbuttons, do_delay, and the text console.
+// tick flag) running, the panel initialised and showing "Starting". It uses the kit
+// (plover/plover.h): readbuttons, the tick, and the text console, the bootloader's own code
+// compiled into the application.
 //
 // A maker keeps the loop's shape (clear the watchdog on every pass, sample the buttons on the
 // tick) and replaces drawscreen, drawbuttons and the work of each tick.
-#include "board/board.h"
-#include "display/display.h"
+#include "plover/plover.h"
 
 namespace {
 

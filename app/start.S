@@ -4,8 +4,8 @@
 # the watchdog running and every peripheral as it set them up. This code keeps what that call
 # needs to return (ra, gp, the saved register used here, the bootloader's stack), sets the
 # application's own stack and small-data pointer, clears the zero-initialised data, copies the
-# initial values of the data, and calls main. If main returns, so does the entry: the
-# bootloader then stops clearing the watchdog, which resets the device about 2 s later.
+# initial values of the data, runs the static constructors and calls main. If main returns, so
+# does the entry: the bootloader then stops clearing the watchdog, which resets the device about 2 s later.
 #
 # A maker normally changes nothing here.
 
@@ -46,6 +46,22 @@ _app_entry:
     b       3b
     addiu   $t0, $t0, 4
 4:
+    # Static constructors (C++), in the order the linker placed them. s1 is saved by every
+    # function, so it survives the calls.
+    addiu   $sp, $sp, -8
+    sw      $s1, 0($sp)
+    la      $s1, __init_array_start
+5:  la      $t1, __init_array_end
+    beq     $s1, $t1, 6f
+    nop
+    lw      $t0, 0($s1)
+    jalr    $t0
+    addiu   $s1, $s1, 4
+    b       5b
+    nop
+6:  lw      $s1, 0($sp)
+    addiu   $sp, $sp, 8
+
     move    $a0, $zero
     move    $a1, $zero
     la      $t0, main

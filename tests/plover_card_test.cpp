@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cardwalk.h"
@@ -23,12 +25,14 @@ const std::string kCard = std::string(PLOVER_BUILD_DIR) + "/bin/plover-card";
 
 using Cmd = ProcessRun;
 // plover-card with these arguments; `options` are words of a table, split at spaces.
-Cmd run(const std::string& options, std::vector<std::string> args = {}) {
+Cmd run(const std::string& options, std::vector<std::string> args = {}, std::chrono::seconds timeout = std::chrono::seconds(120)) {
     std::vector<std::string> argv = {kCard};
     std::istringstream words(options);
     for (std::string w; words >> w;) argv.push_back(w);
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv);
+    ProcessOptions o;
+    o.timeout = timeout;
+    return run_process(argv, o);
 }
 
 std::vector<uint8_t> image_of(const sim::CardImageSpec& spec) {
@@ -55,6 +59,7 @@ TEST(PloverCard, MadeImagesAreListedByTheDevice) {
         {"--fat 32", "FAT32 volume in partition 1 (type 0x0C)"},
         {"--fat 32 --no-partition", "FAT32 volume from sector 0"},
         {"--fat 12 --no-partition", "FAT12 volume from sector 0"},
+        {"--fat 12", "FAT12 volume in partition 1 (type 0x01)"},
         {"--fat 16 --size 64M --partition-type 0x0E", "FAT16 volume in partition 1 (type 0x0E)"},
         {"--fat 32 --size 32G", "FAT32 volume in partition 1 (type 0x0C)"},
     };
@@ -63,6 +68,7 @@ TEST(PloverCard, MadeImagesAreListedByTheDevice) {
         std::string img = t / "card.img";
         Cmd m = run(std::string("make ") + c.options, {"--date", "2024-03-05 07:08", img, t / "APP.HEX"});
         ASSERT_EQ(m.status, 0) << m.out;
+        EXPECT_EQ(m.out.find("warning"), std::string::npos) << m.out;
         struct stat st {};
         ASSERT_EQ(stat(img.c_str(), &st), 0);
         EXPECT_LT(uint64_t(st.st_blocks) * 512, 64ull << 20) << "written sparse: only the sectors that hold something";
@@ -147,7 +153,7 @@ TEST(PloverCard, CardsTheDeviceCannotRead) {
     Cmd l = run("ls", {t / "linux.img"});
     EXPECT_EQ(l.status, 1) << l.out;
     EXPECT_NE(l.out.find("type 0x83"), std::string::npos) << l.out;
-    EXPECT_NE(l.out.find("Card mount fail"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("(the first partition is not of a FAT type): \"Card mount fail\""), std::string::npos) << l.out;
 
     t.write("zeros.img", std::string(1 << 20, '\0'));
     Cmd z = run("ls", {t / "zeros.img"});
@@ -174,7 +180,6 @@ TEST(PloverCard, BadInputGivesAMessageAndNonZeroExit) {
     } cases[] = {
         {"ls", {t / "missing.img"}, "No such file"},
         {"ls", {t / "empty.img"}, "empty"},
-        {"ls", {t / "odd.img"}, "512-byte sectors"},
         {"ls", {t / "dir"}, "directory"},
         {"make", {t / "x.img", t / "missing.hex"}, "No such file"},
         {"make", {t / "x.img", t / "dir"}, "directory"},
@@ -191,4 +196,93 @@ TEST(PloverCard, BadInputGivesAMessageAndNonZeroExit) {
         EXPECT_LT(r.status, 128) << "crashed: " << r.out;
         if (*c.message) EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     }
+}
+
+namespace {
+
+// A FAT16 card from mkfs.fat and mcopy, with its root entries patched as the test needs.
+std::vector<uint8_t> patched_card(const std::function<void(std::vector<uint8_t>&)>& patch) {
+    sim::CardImageSpec spec;
+    spec.size_bytes = 8ull << 20;
+    spec.sectors_per_cluster = 1;
+    spec.entries = {sim::CardEntry::file("FIRST.HEX", bytes("1")), sim::CardEntry::file("CODES.HEX", bytes("2")),
+                    sim::CardEntry::file("KANJI.HEX", bytes("3")), sim::CardEntry::file("LOWER.HEX", bytes("4")),
+                    sim::CardEntry::directory("SUB")};
+    auto img = image_of(spec);
+    patch(img);
+    return img;
+}
+
+uint8_t* entry(std::vector<uint8_t>& img, const char* name11) {
+    for (size_t off = 0; off + 32 <= img.size(); off += 32)
+        if (std::memcmp(&img[off], name11, 11) == 0) return &img[off];
+    ADD_FAILURE() << "no entry " << name11;
+    static uint8_t dummy[32];
+    return dummy;
+}
+
+std::string write_image(TempDir& t, const std::string& name, const std::vector<uint8_t>& img) {
+    std::string path = t / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    return path;
+}
+
+}  // namespace
+
+// Names the console takes partly for codes, a name starting with 0x05 and one stored in lower
+// case are listed as the device lists them and drawn as its picker draws them; none of them is
+// also called "not a .HEX file".
+TEST(PloverCard, ListsAndDrawsNamesAsTheDeviceDoes) {
+    auto img = patched_card([](std::vector<uint8_t>& v) {
+        std::memcpy(entry(v, "CODES   HEX"), "AB\x85" "CD   HEX", 11);
+        std::memcpy(entry(v, "KANJI   HEX"), "\x05" "BC     HEX", 11);
+        std::memcpy(entry(v, "LOWER   HEX"), "low     hex", 11);
+    });
+    tools::DeviceListing dev = tools::list_on_device(img);
+    ASSERT_TRUE(dev.mounted);
+    EXPECT_EQ(dev.names, (std::vector<std::string>{"FIRST.HEX", "AB\x85" "CD.HEX", "\xE5" "BC.HEX", "LOW.HEX"}));
+    TempDir t;
+    // Cut short of a whole sector at the end: the device reads it padded.
+    img.resize(img.size() - 100);
+    Cmd l = run("ls", {write_image(t, "card.img", img)});
+    ASSERT_EQ(l.status, 0) << l.out;
+    for (const char* row : {"  FIRST     ", "  AB   CD   ", "  BC        ", "  LOW       "})
+        EXPECT_NE(l.out.find(row), std::string::npos) << row << "\n" << l.out;
+    EXPECT_NE(l.out.find("0x85 moves the cursor to x 30"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("0xE5 is not drawn"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("not a .HEX file"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("note:"), std::string::npos) << l.out;
+}
+
+// Directories that hold themselves, and a FAT32 root chain in a circle: the walk ends at once.
+TEST(PloverCard, SelfReferencingDirectoriesAndACircularRootEnd) {
+    auto img = patched_card([](std::vector<uint8_t>& v) {
+        uint8_t* sub = entry(v, "SUB        ");
+        uint32_t c = uint32_t(sub[26]) | uint32_t(sub[27]) << 8;
+        // Every entry of SUB's cluster a directory that is SUB again.
+        size_t at = size_t(sub - v.data());
+        size_t bytes_per_sector = 512;
+        size_t root = (uint32_t(v[14]) | uint32_t(v[15]) << 8) * 512 + size_t(v[16]) * (uint32_t(v[22]) | uint32_t(v[23]) << 8) * 512;
+        size_t data = root + (uint32_t(v[17]) | uint32_t(v[18]) << 8) * 32;
+        size_t dir = data + (c - 2) * bytes_per_sector;
+        for (size_t e = dir; e < dir + bytes_per_sector; e += 32) std::memcpy(&v[e], &v[at], 32);
+    });
+    TempDir t;
+    Cmd l = run("ls", {write_image(t, "loops.img", img)}, std::chrono::seconds(20));
+    EXPECT_EQ(l.status, 0) << l.out.substr(0, 2000);
+    EXPECT_LT(l.out.size(), 20000u);
+
+    sim::CardImageSpec spec;
+    spec.fat_bits = 32;
+    spec.size_bytes = 40ull << 20;
+    spec.sectors_per_cluster = 1;
+    spec.entries = {sim::CardEntry::file("A.HEX", bytes("a"))};
+    auto fat32 = image_of(spec);
+    uint32_t rootclus = uint32_t(fat32[44]) | uint32_t(fat32[45]) << 8;
+    size_t fat = (uint32_t(fat32[14]) | uint32_t(fat32[15]) << 8) * 512;
+    fat32[fat + 4 * rootclus] = uint8_t(rootclus);  // the root's cluster leads to itself
+    fat32[fat + 4 * rootclus + 1] = fat32[fat + 4 * rootclus + 2] = fat32[fat + 4 * rootclus + 3] = 0;
+    Cmd c = run("ls", {write_image(t, "circle.img", fat32)}, std::chrono::seconds(20));
+    EXPECT_EQ(c.status, 1) << c.out;
+    EXPECT_NE(c.out.find("the root directory's cluster chain runs in a circle"), std::string::npos) << c.out;
 }

@@ -1,7 +1,9 @@
 #include "cardwalk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <unordered_set>
 
 #include "MDD_File_System/FSIO.h"
 #include "board/board.h"
@@ -85,10 +87,19 @@ bool end_of_chain(const Volume& v, uint32_t c) {
     return c < 2 || c >= v.clusters + 2 || (v.bits == 12 ? c >= 0xFF8 : v.bits == 16 ? c >= 0xFFF8 : c >= 0x0FFFFFF8);
 }
 
+// Character i of an entry's name as the device reads it: upper case, and 0x05 at the start
+// standing for 0xE5.
+uint32_t namechar(const Disk& d, uint64_t e, int i) {
+    uint32_t c = d.u8(e + uint64_t(i));
+    if (i == 0 && c == 0x05) return 0xE5;
+    return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+}
+
+// NAME.EXT as the device gives it in a search.
 std::string name83(const Disk& d, uint64_t e) {
     std::string base, ext;
-    for (int i = 0; i < 8; i++) base += char(i == 0 && d.u8(e) == 0x05 ? 0xE5 : d.u8(e + i));
-    for (int i = 8; i < 11; i++) ext += char(d.u8(e + i));
+    for (int i = 0; i < 8; i++) base += char(namechar(d, e, i));
+    for (int i = 8; i < 11; i++) ext += char(namechar(d, e, i));
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
     return ext.empty() ? base : base + "." + ext;
@@ -106,20 +117,27 @@ std::string lfn_part(const Disk& d, uint64_t e) {
     return s;
 }
 
+constexpr uint32_t DIR_MAX_ENTRIES = 65536;  // the most a directory holds, and where the device stops
+constexpr int MAX_DEPTH = 8;                  // subdirectories explained this deep
+
 class Walker {
 public:
     Walker(const Disk& d, const Volume& v, CardWalk* out) : d_(d), v_(v), out_(out) {}
 
-    // Entries of one directory: the fixed FAT12/16 root (cluster 0) or a cluster chain.
+    // Entries of one directory: the fixed FAT12/16 root (cluster 0) or a cluster chain. No
+    // cluster is walked twice in the whole walk, so that a directory that contains itself, or a
+    // chain in a circle, ends; a directory ends at its most entries.
     void directory(uint32_t cluster, const std::string& prefix, int depth) {
         std::vector<uint64_t> entries;
         if (cluster == 0 && v_.bits != 32) {
-            for (uint32_t i = 0; i < v_.rootents; i++) entries.push_back(v_.root_off() + uint64_t(i) * 32);
+            for (uint32_t i = 0; i < v_.rootents && i < DIR_MAX_ENTRIES; i++)
+                entries.push_back(v_.root_off() + uint64_t(i) * 32);
         } else {
-            uint32_t c = cluster, steps = 0;
-            while (!end_of_chain(v_, c) && steps++ < 65536) {
-                for (uint32_t i = 0; i < v_.spc * SECTOR / 32; i++) entries.push_back(v_.cluster_off(c) + uint64_t(i) * 32);
-                c = next_cluster(d_, v_, c);
+            uint32_t per_cluster = v_.spc * SECTOR / 32;
+            for (uint32_t c = cluster; !end_of_chain(v_, c) && entries.size() < DIR_MAX_ENTRIES; c = next_cluster(d_, v_, c)) {
+                if (!seen_.insert(c).second) break;
+                for (uint32_t i = 0; i < per_cluster && entries.size() < DIR_MAX_ENTRIES; i++)
+                    entries.push_back(v_.cluster_off(c) + uint64_t(i) * 32);
             }
         }
         bool root = prefix.empty();
@@ -151,8 +169,8 @@ public:
             if (!longname.empty() && longname != n) info.longname = longname;
             longname.clear();
             if (n == "." || n == "..") continue;
-            size_t dot = n.find('.');
-            std::string ext = dot == std::string::npos ? "" : n.substr(dot + 1);
+            // The search's pattern "*.HEX": any name, the extension HEX, compared in upper case.
+            bool hex = namechar(d_, e, 8) == 'H' && namechar(d_, e, 9) == 'E' && namechar(d_, e, 10) == 'X';
             if (ended && root)
                 info.reason = "after the first never-used entry of the root directory, where the search stops";
             else if (!root)
@@ -163,11 +181,11 @@ public:
                 info.reason = "a directory";
             else if (attr & ~0x27u)
                 info.reason = "attribute bits the listing does not take";
-            else if (ext != "HEX")
+            else if (!hex)
                 info.reason = "not a .HEX file";
             else
                 info.listed = true;
-            if ((attr & 0x18) == 0x10 && depth < 8) {
+            if ((attr & 0x18) == 0x10 && depth < MAX_DEPTH) {
                 uint32_t c = d_.u16(e + DIR_FstClusHI) << 16 | d_.u16(e + DIR_FstClusLO);
                 if (v_.bits != 32) c &= 0xFFFF;
                 subdirs.push_back({info.path + "/", c});
@@ -182,6 +200,7 @@ private:
     const Disk& d_;
     const Volume& v_;
     CardWalk* out_;
+    std::unordered_set<uint32_t> seen_;  // directory clusters walked
 };
 
 std::string hex2(uint32_t v) {
@@ -191,6 +210,13 @@ std::string hex2(uint32_t v) {
 }
 
 }  // namespace
+
+std::string fat_partition_types() {
+    std::string list;
+    for (uint32_t t = 1; t < 256; t++)
+        if (fat_partition_type(t)) list += (list.empty() ? "" : ", ") + hex2(t);
+    return list;
+}
 
 CardWalk walk_card(const std::vector<uint8_t>& image) { return walk_card(sim::CardStore(image)); }
 
@@ -213,9 +239,9 @@ CardWalk walk_card(const sim::CardStore& image) {
             w.problem = "the partition table's first entry is empty; the device reads only the first partition";
             return w;
         }
-        if (type != 0x04 && type != 0x06 && type != 0x0B && type != 0x0C && type != 0x0E) {
-            w.problem = "the first partition has type " + hex2(type) +
-                        ", not a FAT type the device takes (0x04, 0x06, 0x0B, 0x0C, 0x0E)";
+        if (!fat_partition_type(type)) {
+            w.problem = "the first partition has type " + hex2(type) + ", not a FAT type the device takes (" +
+                        fat_partition_types() + ")";
             return w;
         }
         if (!read_bpb(d, uint64_t(start) * SECTOR, &v)) {
@@ -233,17 +259,71 @@ CardWalk walk_card(const sim::CardStore& image) {
     return w;
 }
 
+namespace {
+
+// The name's bytes up to its first dot, as the picker passes them to the console.
+std::string drawn_bytes(const std::string& filename) { return filename.substr(0, filename.find('.')); }
+
+}  // namespace
+
 std::string picker_row(const std::string& filename, uint32_t ts) {
     static const char* const months[16] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
                                            "Aug", "Sep", "Oct", "Nov", "Dec", "???", "???", "???"};
-    std::string name = filename.substr(0, filename.find('.'));
+    // The name as the console places it on the row: glyphs (0x20..0x7F) advance 6 pixels, a
+    // column code moves the cursor, the codes that change the row or clear the screen are told
+    // by name_codes(), and the rest change nothing on this row.
+    std::string row;
+    uint32_t x = 0;
+    for (uint8_t c : drawn_bytes(filename)) {
+        if (c >= 0x20 && c <= 0x7F) {
+            if (x > 122) x = 0;
+            if (row.size() < x / 6 + 1) row.resize(x / 6 + 1, ' ');
+            row[x / 6] = char(c);
+            x += 6;
+        } else if (c >= 0x80 && c <= 0x93) {
+            x = (c - 0x80) * 6u;
+        } else if (c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1E) {
+            x = 0;
+        }
+    }
+    // Spaces up to x 54, then the date 4 pixels on (a space here).
+    while (x < 54) x += 6;
+    row.resize(std::max<size_t>(row.size(), x / 6), ' ');
     // Two digits as the console draws them: '0' + d / 10, then '0' + d % 10.
     auto dec2 = [](uint32_t v) { return std::string{char('0' + v / 10), char('0' + v % 10)}; };
-    std::string row = name;
-    while (row.size() < 9) row += ' ';
     row += " " + dec2((ts >> 16) & 31) + " " + months[(ts >> 21) & 15] + " " + dec2((ts >> 11) & 31) + ":" +
            dec2((ts >> 5) & 63);
     return row;
+}
+
+std::string name_codes(const std::string& filename) {
+    std::string out;
+    auto say = [&](uint8_t c, const std::string& what) {
+        char b[8];
+        std::snprintf(b, sizeof b, "0x%02X ", c);
+        out += (out.empty() ? "" : "; ") + std::string(b) + what;
+    };
+    for (uint8_t c : drawn_bytes(filename)) {
+        if (c >= 0x20 && c <= 0x7E) continue;
+        if (c == 0x7F)
+            say(c, "is drawn as the font's glyph 0x7F");
+        else if (c >= 0x80 && c <= 0x93)
+            say(c, "moves the cursor to x " + std::to_string((c - 0x80) * 6));
+        else if (c >= 0xA0 && c <= 0xAF)
+            say(c, "moves the cursor to y " + std::to_string((c - 0xA0) * 8) +
+                       ": the rest of the name, and the rows after it, are drawn from there");
+        else if (c == 0x0C)
+            say(c, "clears the screen");
+        else if (c == 0x0A || c == 0x0B || c == 0x1E)
+            say(c, "moves the cursor to another row: the rows after it move too");
+        else if (c == 0x0D)
+            say(c, "moves the cursor to x 0");
+        else if ((c >= 0x01 && c <= 0x04) || c == 0x07 || c == 0x16 || c == 0x17)
+            say(c, "changes the colours of what follows");
+        else
+            say(c, "is not drawn");
+    }
+    return out;
 }
 
 DeviceListing list_on_device(const std::vector<uint8_t>& image) {
@@ -259,7 +339,8 @@ DeviceListing list_on_device(std::shared_ptr<sim::CardStore> image) {
         inithardware();
         // The device makes four attempts; one tells as much on the virtual card.
         clearwdt();
-        if (!FSInit()) return l;
+        l.mount = FSmount();
+        if (l.mount != MOUNT_OK) return l;
         l.mounted = true;
         SearchRec rec;
         clearwdt();
@@ -273,6 +354,19 @@ DeviceListing list_on_device(std::shared_ptr<sim::CardStore> image) {
         l.error = "the device reset while reading the card (watchdog)";
     }
     return l;
+}
+
+const char* mount_reason(MountResult r) {
+    switch (r) {
+        case MOUNT_OK: return "mounted";
+        case MOUNT_NO_CARD: return "the card does not come up in SPI mode";
+        case MOUNT_READ_ERROR: return "a sector the mount needs cannot be read";
+        case MOUNT_NO_SIGNATURE: return "the boot sector or partition table lacks its 0x55 0xAA mark";
+        case MOUNT_NOT_FAT_PARTITION: return "the first partition is not of a FAT type";
+        case MOUNT_BAD_BOOT_SECTOR: return "the boot sector does not describe a FAT volume that fits";
+        case MOUNT_ROOT_CIRCLE: return "the root directory's cluster chain runs in a circle";
+    }
+    return "an unknown reason";
 }
 
 }  // namespace tools

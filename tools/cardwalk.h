@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MDD_File_System/FSIO.h"
 #include "parts/card_store.h"
 
 namespace tools {
@@ -34,13 +35,22 @@ CardWalk walk_card(const sim::CardStore& image);
 CardWalk walk_card(const std::vector<uint8_t>& image);
 
 // The picker's row for a file: the name up to its dot, padded, day, month, hours:minutes, as
-// the device draws them ("DEMO      22 Dec 04:26").
+// the device draws them ("DEMO      22 Dec 04:26"); bytes of the name that the console takes
+// for codes are not drawn, a column code moves the rest of the name.
 std::string picker_row(const std::string& filename, uint32_t timestamp);
+// What the name's bytes that are no plain characters do on the screen, one clause each
+// ("0x85 moves the cursor to x 30; 0xE5 is not drawn"); empty for a plain name.
+std::string name_codes(const std::string& filename);
+// The types of partition the device mounts, "0x01, 0x04, ...".
+std::string fat_partition_types();
+// The mount's reason in words.
+const char* mount_reason(MountResult r);
 
 // The device's own listing: the firmware's FSInit, then FindFirst("*.HEX", 0x27) and FindNext
 // on the virtual device with the card in its slot.
 struct DeviceListing {
     bool mounted = false;
+    MountResult mount = MOUNT_NO_CARD;
     std::string error;  // the run itself failed
     std::vector<std::string> names;
     std::vector<uint32_t> timestamps;

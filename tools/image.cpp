@@ -264,6 +264,37 @@ bool load_elf(const std::vector<uint8_t>& f, Image* out, std::string* error) {
     return true;
 }
 
+std::optional<RamUse> elf_ram_use(const std::vector<uint8_t>& f) {
+    constexpr size_t E_SHSTRNDX = 50, SH_NAME = 0, SH_ADDR = 12;
+    constexpr uint32_t kRamSize = 0x10000;
+    if (f.size() < ELF32_EHDR_SIZE || !looks_like_elf(f)) return std::nullopt;
+    uint64_t shoff = le32(f, E_SHOFF), shentsize = le16(f, E_SHENTSIZE), shnum = le16(f, E_SHNUM),
+             shstrndx = le16(f, E_SHSTRNDX);
+    if (!shoff || shentsize < ELF32_SHDR_SIZE || shoff + shnum * shentsize > f.size() || shstrndx >= shnum)
+        return std::nullopt;
+    uint64_t strtab = le32(f, size_t(shoff + shstrndx * shentsize) + SH_OFFSET),
+             strsize = le32(f, size_t(shoff + shstrndx * shentsize) + SH_SIZE);
+    if (strtab + strsize > f.size()) return std::nullopt;
+    auto name_of = [&](uint64_t at) {
+        std::string n;
+        for (uint64_t i = at; i < strsize && f[size_t(strtab + i)]; i++) n += char(f[size_t(strtab + i)]);
+        return n;
+    };
+    RamUse use;
+    for (uint64_t i = 1; i < shnum; i++) {
+        size_t sh = size_t(shoff + i * shentsize);
+        uint32_t addr = le32(f, sh + SH_ADDR), size = le32(f, sh + SH_SIZE);
+        if (!(le32(f, sh + SH_FLAGS) & SHF_ALLOC) || !size || physical(addr) >= kRamSize) continue;
+        if (name_of(le32(f, sh + SH_NAME)) == ".stack_reserve")
+            use.stack_reserve += size;
+        else if (le32(f, sh + SH_TYPE) == SHT_NOBITS)
+            use.zero += size;
+        else
+            use.data += size;
+    }
+    return use;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Intel HEX and raw binaries.
 

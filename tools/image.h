@@ -49,6 +49,14 @@ bool looks_like_hex(const std::vector<uint8_t>& f);
 // padding between sections) is not part of the image. Without section headers, each segment's
 // file bytes, less any ELF or program header in them. Never reads outside `f`.
 bool load_elf(const std::vector<uint8_t>& f, Image* out, std::string* error);
+// RAM an ELF executable takes, from its allocated sections in RAM (0x80000000/0xA0000000 up to
+// 64 KB): initialised data, zero-initialised data, and the section .stack_reserve kept for the
+// stack. nullopt for a file without a usable section table.
+struct RamUse {
+    uint32_t data = 0, zero = 0, stack_reserve = 0;
+};
+std::optional<RamUse> elf_ram_use(const std::vector<uint8_t>& f);
+
 // Reads an Intel HEX file with the strict reader (sim/cpu/image.h); start-address records are
 // left out and a missing end-of-file record is added, each with a note in `warnings`, as is a
 // byte set twice (the later value is kept).

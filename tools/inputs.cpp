@@ -1,9 +1,12 @@
 #include "inputs.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "cpu/image.h"
 #include "image.h"
+#include "loadmodel.h"
 
 namespace tools {
 
@@ -94,6 +97,38 @@ std::optional<std::string> convert_file(const std::string& path, const ConvertOp
         img.put(0x1FC00BF0, id, sizeof id);
     }
     return write_device_hex(img, opts.record_bytes);
+}
+
+std::string app_size_report(const std::string& name, const std::vector<uint8_t>& hex, const std::vector<uint8_t>& source) {
+    constexpr uint32_t kRegionBytes = APP_SUMWORD - APP_BASE;  // below the checksum word
+    constexpr uint32_t kRamBytes = 0xF000;                      // below the bootloader's stack
+    constexpr uint32_t kKseg0 = 0x80000000;
+    Image img;
+    std::string err;
+    load_hex(hex, &img, nullptr, &err);
+    size_t used = 0;
+    uint32_t top = APP_BASE;  // first byte above the last one used
+    for (auto& [a, bytes] : img.runs()) {
+        uint64_t s = std::max<uint64_t>(a, APP_BASE), e = std::min<uint64_t>(uint64_t(a) + bytes.size(), APP_SUMWORD);
+        if (e <= s) continue;
+        used += size_t(e - s);
+        top = std::max(top, uint32_t(e));
+    }
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%s: %zu bytes in the application region, up to 0x%08X; %u of its %u bytes free above (%.1f%% used)\n",
+                  name.c_str(), used, unsigned(top - 1) | kKseg0, unsigned(APP_SUMWORD - top), unsigned(kRegionBytes),
+                  100.0 * double(top - APP_BASE) / kRegionBytes);
+    std::string out = line;
+    if (auto ram = elf_ram_use(source)) {
+        uint32_t total = ram->data + ram->zero + ram->stack_reserve;
+        std::snprintf(line, sizeof line,
+                      "%s: RAM %u bytes of data, %u zero-initialised, %u kept for the stack; %u of %u bytes free\n",
+                      name.c_str(), unsigned(ram->data), unsigned(ram->zero), unsigned(ram->stack_reserve),
+                      unsigned(total < kRamBytes ? kRamBytes - total : 0), unsigned(kRamBytes));
+        out += line;
+    }
+    return out;
 }
 
 }  // namespace tools

@@ -28,4 +28,9 @@ struct ConvertOptions {
 std::optional<std::string> convert_file(const std::string& path, const ConvertOptions& opts,
                                         std::vector<std::string>* notes, std::string* error);
 
+// What an application takes of the device, for the end of its build: the bytes it programs in
+// the application region, how far up they reach and what is left, and (from the ELF) its RAM.
+// `hex` is the converted file, `source` what it was made from.
+std::string app_size_report(const std::string& name, const std::vector<uint8_t>& hex, const std::vector<uint8_t>& source);
+
 }  // namespace tools

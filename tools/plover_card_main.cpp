@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "cardwalk.h"
 #include "image.h"
@@ -66,9 +67,9 @@ int cmd_make(const std::string& out, const std::vector<std::string>& files, unsi
             spec.partition_type = uint8_t(*t);
         }
         uint8_t t = *spec.partition_type;
-        if (t != 0x04 && t != 0x06 && t != 0x0B && t != 0x0C && t != 0x0E)
+        if (!fat_partition_type(t))
             std::cerr << "plover-card: warning: the device reads no partition of type 0x" << std::hex << unsigned(t) << std::dec
-                      << " (it takes 0x04, 0x06, 0x0B, 0x0C, 0x0E); use --no-partition or --partition-type\n";
+                      << " (it takes " << tools::fat_partition_types() << "); use --no-partition or --partition-type\n";
     }
     spec.label = label;
     uint64_t total = 0;
@@ -114,12 +115,8 @@ int cmd_ls(const std::string& path) {
         std::cerr << "plover-card: " << err << "\n";
         return 2;
     }
-    std::error_code ec;
-    if (uint64_t bytes = fs::file_size(path, ec); !ec && bytes % 512) {
-        std::cerr << "plover-card: " << path << ": " << bytes
-                  << " bytes is not a whole number of 512-byte sectors: not a card image\n";
-        return 2;
-    }
+    // An image that is not whole sectors is read as the device's card gives it: its last
+    // sector padded with zeros.
     tools::CardWalk walk = tools::walk_card(*image);
     tools::DeviceListing dev = tools::list_on_device(image);
     if (!dev.error.empty()) {
@@ -128,7 +125,8 @@ int cmd_ls(const std::string& path) {
     }
     std::cout << path << ": " << (walk.volume_found ? walk.volume : "no volume the device reads") << "\n";
     if (!dev.mounted) {
-        std::cout << "The device cannot mount this card: \"Card mount fail\", four times, then \"I give up!\"\n";
+        std::cout << "The device cannot mount this card (" << tools::mount_reason(dev.mount)
+                  << "): \"Card mount fail\", four times, then \"I give up!\"\n";
         if (!walk.problem.empty()) std::cout << "  " << walk.problem << "\n";
         return 1;
     }
@@ -138,8 +136,19 @@ int cmd_ls(const std::string& path) {
         size_t n = dev.names.size();
         std::cout << "The device lists " << (n < 10 ? "0" : "") << n << (n == 1 ? " .HEX file" : " .HEX files")
                   << (n > 99 ? " (the count shows unreadable past 99)" : "") << ":\n";
-        for (size_t i = 0; i < n; i++) std::cout << "  " << tools::picker_row(dev.names[i], dev.timestamps[i]) << "\n";
+        for (size_t i = 0; i < n; i++) {
+            std::cout << "  " << tools::picker_row(dev.names[i], dev.timestamps[i]) << "\n";
+            std::string codes = tools::name_codes(dev.names[i]);
+            if (!codes.empty()) std::cout << "    (in the name: " << codes << ")\n";
+        }
     }
+    // The device's list stands: an entry it lists is never explained away.
+    std::set<std::string> listed(dev.names.begin(), dev.names.end());
+    for (auto& e : walk.entries)
+        if (!e.listed && e.path.find('/') == std::string::npos && listed.count(e.path)) {
+            e.listed = true;
+            e.reason.clear();
+        }
     bool header = false;
     for (const auto& e : walk.entries) {
         if (e.listed) continue;

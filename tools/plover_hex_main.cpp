@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "devicerun.h"
@@ -112,7 +113,7 @@ int cmd_sum(const std::string& path) {
 }
 
 int cmd_convert(const std::string& in, const std::string& out, const std::string& load_address,
-                const std::string& app_id, unsigned record_bytes) {
+                const std::string& app_id, unsigned record_bytes, bool size) {
     std::string err;
     tools::ConvertOptions opts;
     opts.record_bytes = record_bytes;
@@ -145,6 +146,10 @@ int cmd_convert(const std::string& in, const std::string& out, const std::string
     }
     // Say at once what the device will make of the result.
     std::vector<uint8_t> bytes(text->begin(), text->end());
+    if (size) {
+        auto source = tools::read_file(in, &err);
+        std::cout << tools::app_size_report(std::filesystem::path(out).filename().string(), bytes, source ? *source : std::vector<uint8_t>{});
+    }
     tools::LoadOutcome m = tools::model_load(bytes);
     for (auto& f : m.findings)
         if (f.severity == tools::Severity::Warning) std::cerr << "plover-hex: " << out << ": warning: " << f.text << "\n";
@@ -186,12 +191,14 @@ int main(int argc, char** argv) {
     conv->add_option("OUT", out, "the HEX file to write")->required();
     conv->add_option("--load-address", load_address, "where a raw binary goes (e.g. 0x9D009000); required for one");
     conv->add_option("--app-id", app_id, "set the App ID in DEVCFG3 (four hex digits; the device expects 4842)");
+    bool size = false;
+    conv->add_flag("--size", size, "say how much of the application region and of RAM the application takes");
     conv->add_option("--record-bytes", record_bytes, "data bytes per record, 1..128")
         ->check(CLI::Range(1u, 128u));
 
     CLI11_PARSE(app, argc, argv);
     if (*check) return cmd_check(check_file, model_only, strict, run);
     if (*sum) return cmd_sum(sum_file);
-    if (*conv) return cmd_convert(in, out, load_address, app_id, record_bytes);
+    if (*conv) return cmd_convert(in, out, load_address, app_id, record_bytes, size);
     return 2;
 }

@@ -30,6 +30,13 @@ enum MountResult : uint32_t {
     MOUNT_ROOT_CIRCLE,      // the FAT32 root directory's cluster chain runs in a circle
 };
 
+// The types of a first MBR partition that a volume is mounted from: FAT12 (0x01), FAT16 below
+// 32 MB (0x04), FAT16 (0x06), FAT32 (0x0B), FAT32 with LBA (0x0C), FAT16 with LBA (0x0E). The
+// volume's cluster count decides its FAT width, whatever the type says.
+constexpr bool fat_partition_type(uint32_t type) {
+    return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
+}
+
 // FSInit with its reason: the card afresh, the file slot freed, the volume mounted.
 MountResult FSmount();
 

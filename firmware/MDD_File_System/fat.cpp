@@ -32,10 +32,6 @@ constexpr uint32_t BS_Signature = 508;  // 0x55, 0xAA in the upper half of the l
 // Master boot record: the first primary partition entry.
 constexpr uint32_t MBR_Type1 = 446 + 4;
 constexpr uint32_t MBR_StartLBA1 = 446 + 8;
-// FAT12, FAT16 below 32 MB, FAT16, FAT32, FAT32 (LBA), FAT16 (LBA).
-constexpr uint32_t FAT_PARTITION_TYPES =
-    1u << 0x01 | 1u << 0x04 | 1u << 0x06 | 1u << 0x0B | 1u << 0x0C | 1u << 0x0E;
-constexpr uint32_t LAST_FAT_PARTITION_TYPE = 0x0E;
 constexpr uint32_t JMP_SHORT = 0xEB;  // a boot sector starts with a jump: EB xx 90 or E9 xx xx
 constexpr uint32_t JMP_NEAR = 0xE9;
 
@@ -161,7 +157,7 @@ MountResult fat_mount() {
     bool jump = s[BS_jmpBoot] == JMP_SHORT || s[BS_jmpBoot] == JMP_NEAR;
     if (!jump || ld16(s + BPB_BytsPerSec) != SECTOR || !power_of_two(s[BPB_SecPerClus])) {
         uint32_t type = s[MBR_Type1];
-        if (type > LAST_FAT_PARTITION_TYPE || !(FAT_PARTITION_TYPES >> type & 1)) return MOUNT_NOT_FAT_PARTITION;
+        if (!fat_partition_type(type)) return MOUNT_NOT_FAT_PARTITION;
         start = ld32(s + MBR_StartLBA1);
         if (start == 0) return MOUNT_NOT_FAT_PARTITION;
         s = fat_sector(start);

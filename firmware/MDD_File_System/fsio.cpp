@@ -188,9 +188,10 @@ size_t FSfread(void* ptr, size_t size, size_t n, FSFILE* stream) {
     // The common case, kept short: one item that the buffer already holds.
     if (n == 1 && size != 0 && size <= fileahead && stream == &f && out) {
         const uint8_t* p = secbuf + f.pos % SECTOR;
+        const uint8_t* end = p + size;
         f.pos += size;
         fileahead -= size;
-        for (size_t i = 0; i < size; i++) out[i] = p[i];
+        while (p != end) *out++ = *p++;
         return 1;
     }
     return readsectors(out, size, n, stream);

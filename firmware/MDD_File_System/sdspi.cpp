@@ -88,12 +88,17 @@ uint32_t crc16_add(uint32_t crc, uint32_t byte) { return (crc << 8 ^ CRC16.v[(cr
 uint32_t addrshift;  // 9: the read argument is a byte address; 0: a block number (high capacity)
 uint32_t trailing;   // the four bytes after the R1 of CMD8 and CMD58
 
-// One byte out, the byte that came back.
-uint32_t xfer(uint32_t out) {
-    SPI2BUF = out;
+// The next byte from the receive buffer, once it has come.
+uint32_t received() {
     while (SPI2STAT & SPIRBE) {
     }
     return SPI2BUF & 0xFF;
+}
+
+// One byte out, the byte that came back.
+uint32_t xfer(uint32_t out) {
+    SPI2BUF = out;
+    return received();
 }
 
 // n idle bytes (0xFF) out; the last four that came back, the first one highest.
@@ -197,24 +202,16 @@ uint32_t wait_token() {
 // buffer asks for one more, so the bus clock never waits for the processor, which works out
 // the CRC meanwhile. True when the CRC16 the card sent matches the data.
 bool read_data(uint8_t* buf) {
-    uint32_t asked = 0;
-    for (; asked < AHEAD; asked++) SPI2BUF = 0xFF;
-    uint32_t crc = 0, sent = 0;
-    for (uint32_t got = 0; got < BLOCK_BYTES; got++) {
-        while (SPI2STAT & SPIRBE) {
-        }
-        uint32_t b = SPI2BUF & 0xFF;
-        if (asked < BLOCK_BYTES) {
-            SPI2BUF = 0xFF;
-            asked++;
-        }
-        if (got < SECTOR_BYTES) {
-            buf[got] = uint8_t(b);
-            crc = crc16_add(crc, b);
-        } else {
-            sent = sent << 8 | b;
-        }
+    for (uint32_t i = 0; i < AHEAD; i++) SPI2BUF = 0xFF;
+    uint32_t crc = 0;
+    for (uint32_t got = 0; got < SECTOR_BYTES; got++) {
+        uint32_t b = received();
+        if (got < BLOCK_BYTES - AHEAD) SPI2BUF = 0xFF;
+        buf[got] = uint8_t(b);
+        crc = crc16_add(crc, b);
     }
+    uint32_t sent = received() << 8;
+    sent |= received();
     return sent == crc;
 }
 

@@ -1,6 +1,9 @@
 #include "image.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -149,6 +152,18 @@ void program_hex_file(Device& dev, const std::string& path) {
         }
     dev.flash_changed(kFlashBase, kFlashSize);
     dev.flash_changed(kBootBase, kBootSize);
+}
+
+std::string default_image_path() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = 0;
+        std::filesystem::path installed = std::filesystem::path(exe).parent_path().parent_path() / "share/plover/plover.hex";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(installed, ec)) return installed.string();
+    }
+    return PLOVER_BUILD_IMAGE;
 }
 
 }  // namespace sim

@@ -52,3 +52,12 @@ std::optional<HexFile> read_hex(std::string_view text, HexError* error);
 void program_hex_file(Device& dev, const std::string& path);
 
 }  // namespace sim
+
+namespace sim {
+
+// The bootloader image a command runs when it is given none: the installed one beside the
+// command (<prefix>/share/plover/plover.hex for <prefix>/bin/<command>), else the one this
+// build made.
+std::string default_image_path();
+
+}  // namespace sim

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "cpu/image.h"
 #include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "handheld.h"
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Runs the plover hand-held (PIC32MX170F256D, 128x128 OLED, SD card slot, buttons) with its firmware.",
                  "plover-sim"};
     std::string cpu = "mips";
-    std::string image = PLOVER_DEFAULT_IMAGE, flash_file, card_file, card_dir, out_dir = "plover-out";
+    std::string image = sim::default_image_path(), flash_file, card_file, card_dir, out_dir = "plover-out";
     std::string time_limit = "10min", inline_script, script_file;
     bool realtime = false;
     app.add_option("--cpu", cpu, "which firmware runs: the image on the MIPS emulator (mips) or the firmware compiled for the host (native)")

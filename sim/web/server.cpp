@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 
+#include "cpu/image.h"
 #include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "parts/card_image.h"
@@ -544,7 +545,7 @@ int serve_main(const ServeOptions& opts) {
     if (!(opts.speed >= DeviceRunner::kMinSpeed && opts.speed <= DeviceRunner::kMaxSpeed))
         return say("--speed: 0.01 to 100"), 2;
     std::error_code ec;
-    std::string image = opts.image.empty() ? PLOVER_DEFAULT_IMAGE : opts.image;
+    std::string image = opts.image.empty() ? sim::default_image_path() : opts.image;
     if (cpu == "mips" && !fs::is_regular_file(image, ec)) return say("--image: no bootloader image at " + image), 2;
 
     std::string flash;
