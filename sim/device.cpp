@@ -29,7 +29,7 @@ const char* reset_cause_name(ResetCause c) {
     return "?";
 }
 
-Device::Device(DeviceConfig cfg) : cfg_(cfg) {
+Device::Device(DeviceConfig cfg) : cfg_(cfg), accel_(*this, cfg.fast_forward) {
     ports_ = std::make_unique<Ports>(*this);
     pps_ = std::make_unique<Pps>(*this);
     t1_ = Timer::timer1(*this);
@@ -43,10 +43,13 @@ Device::Device(DeviceConfig cfg) : cfg_(cfg) {
     pmp_ = std::make_unique<Pmp>(*this);
     osc_ = std::make_unique<Osc>(*this);
     nvm_ = std::make_unique<Nvm>(*this);
-    for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
-                                                        wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
-                                                        uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()})
+    models_ = {ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(), wdt_.get(), rst_.get(),
+               spi1_.get(), spi2_.get(), uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()};
+    for (SfrModel* m : models_) {
         bus_.attach(*m);
+        if (m->drives_pins()) pin_drivers_.push_back(m);
+    }
+    accel_.watch({models_.begin(), models_.end()}, *wdt_);
     reset(ResetCause::PowerOn);
     reset_pending_.reset();  // the CPU starts at the reset vector anyway
     update_stop();
@@ -76,7 +79,7 @@ void Device::recompute_attention() {
 }
 
 void Device::attend() {
-    held_.until = 0;
+    accel_.drop_hold();
     sched_.run_due(now_);
     if (powered_ && now_ >= wdt_deadline_) reset(ResetCause::Watchdog);
     recompute_attention();
@@ -91,15 +94,11 @@ std::optional<ResetCause> Device::take_reset() {
 
 void Device::reset(ResetCause cause) {
     reset_count_[size_t(cause)]++;
-    poll_ = Poll{};
-    held_ = Held{};
-    for (SfrModel* m : std::initializer_list<SfrModel*>{ports_.get(), pps_.get(), t1_.get(), t4_.get(), intc_.get(),
-                                                        wdt_.get(), rst_.get(), spi1_.get(), spi2_.get(),
-                                                        uart2_.get(), pmp_.get(), osc_.get(), nvm_.get()})
-        m->reset();
+    accel_.reset();
+    for (SfrModel* m : models_) m->reset();
     rst_->note_cause(cause);
     uint32_t devcfg1;
-    std::memcpy(&devcfg1, bus_.boot.data() + 0xBF8, 4);
+    std::memcpy(&devcfg1, bus_.boot.data() + (memory_map::DEVCFG1 - kBootBase), 4);
     wdt_->configure(devcfg1);
     reset_pending_ = cause;
     update_stop();
@@ -163,92 +162,6 @@ void Device::read_ram(uint32_t p, void* out, size_t n) const {
     }
 }
 
-namespace {
-constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
-constexpr uint32_t kProbeAt = 1;       // where the state probe notes the state, to compare one later
-constexpr Cycle kProbeWorth = 200;     // iterations a jump must skip to be worth the probe
-// A poll of an SPI module's status or of the flash controller's NVMCON waits for a transfer or
-// a flash operation under way, whose end the model has timed: such a register changes only at
-// those times or by the CPU's own accesses. Its wait is jumped as soon as two reads in a row
-// with nothing between them show the loop's period.
-constexpr uint32_t kTimedPollRepeats = 1;
-constexpr bool timed_status(uint32_t addr) {
-    return addr == 0x1F805810 || addr == 0x1F805A10 || addr == 0x1F80F400;  // SPI1STAT, SPI2STAT, NVMCON
-}
-}  // namespace
-
-[[gnu::flatten]] void Device::note_poll_repeat(uint32_t addr) {
-    Poll& p = poll_;
-    Cycle period = now_ - p.last;
-    if (period == p.period && p.kicks == p.kicks_per) {
-        p.repeats++;
-    } else {
-        p.period = period;
-        p.kicks_per = p.kicks;
-        p.repeats = 1;
-        p.fixed = p.pure = false;
-    }
-    p.last = now_;
-    p.kicks = 0;
-    p.clean = true;
-    if (p.period == 0) return;
-    if (probe_ && !p.fixed && probe_->pure_poll(p.period, p.kicks_per)) p.fixed = p.pure = true;
-    if (probe_ && !p.fixed) {
-        // With a probe, only a loop seen to leave the CPU and RAM as they were is jumped (a loop
-        // that counts its iterations in a register or in RAM ends by itself). Comparing the
-        // whole state costs as much as a few hundred iterations: only where a jump would skip
-        // many more.
-        if (p.repeats < kProbeAt || p.repeats > kProbeAt + 1) return;
-        Cycle h = horizon(addr);
-        if (h == kNever || h <= now_ || (h - now_) / p.period < kProbeWorth) return;
-        if (p.repeats == kProbeAt) {
-            probe_->note_state();
-            return;
-        }
-        p.fixed = probe_->same_state();
-        if (!p.fixed) return;
-    } else if (!probe_ && p.repeats < (timed_status(addr) ? kTimedPollRepeats : kPollRepeats)) {
-        return;
-    }
-    // Jump whole iterations: this read moves to the last iteration whose read still comes
-    // before anything can change, so the next read is the first that may see a change.
-    Cycle h = horizon(addr);
-    if (h == kNever || h <= now_) return;
-    Cycle n = (h - now_ - 1) / p.period;
-    if (n < 1) return;
-    Cycle jump = n * p.period;
-    now_ += jump;
-    p.last = now_;
-    ff_cycles_ += jump;
-    ff_jumps_++;
-    if (p.kicks_per) wdt_->shift_last_clear(jump, n * p.kicks_per);
-}
-
-// The first moment at which what the CPU reads at `addr` may change without the CPU doing
-// anything. Anything scheduled, the watchdog and the pause count for every register. A running
-// timer changes only its own registers (its count at every tick) and, at a rollover, its flag in
-// IFS0, which stays set until the CPU clears it: a rollover counts for a poll of the interrupt
-// flags only while that flag is still clear. An SPI transfer under way changes only that
-// module's registers. These times count only for a poll of those pages.
-Cycle Device::horizon(uint32_t addr) const {
-    // A held register changes at the end of its hold at the earliest (attention_ is the
-    // earliest of the events, the watchdog and the pause).
-    if (addr == held_.addr && now_ < held_.until && horizons_.empty()) return std::min(attention_, held_.until);
-    Cycle h = std::min({sched_.next_time(), pause_at_, wdt_deadline_});
-    bool intc = addr >= 0x1F881000 && addr < 0x1F882000;
-    bool timers = addr >= 0x1F800600 && addr < 0x1F800E00;
-    bool spi = addr >= 0x1F805800 && addr < 0x1F805C00;
-    if (intc) {
-        uint32_t ifs0 = intc_->value(Intc::IFS0);
-        for (const Timer* t : {t1_.get(), t4_.get()})
-            if (!(ifs0 & t->flag())) h = std::min(h, t->next_rollover());
-    }
-    if (timers) h = std::min({h, t1_->next_tick(), t4_->next_tick()});
-    if (spi) h = std::min({h, spi1_->next_change(), spi2_->next_change()});
-    for (auto& fn : horizons_) h = std::min(h, fn());
-    return h;
-}
-
 void Device::sync_timers() {
     t1_->sync();
     t4_->sync();
@@ -262,7 +175,7 @@ void Device::note_call(uint32_t addr) {
 }
 
 void Device::drive(Pin p, std::optional<bool> level) {
-    held_.until = 0;
+    accel_.drop_hold();
     uint32_t bit = 1u << p.bit;
     if (level) {
         ext_mask_[p.port] |= bit;
@@ -271,29 +184,6 @@ void Device::drive(Pin p, std::optional<bool> level) {
         ext_mask_[p.port] &= ~bit;
     }
     refresh_pins();
-}
-
-// The pins a peripheral drives while it is on, whatever TRIS says: the SPI data outputs rest
-// low and the clocks at their idle level between words, PMA10 follows the address, U2TX idles
-// high. `mask` gets the pins, `level` their levels.
-void Device::peripheral_drive(Port port, uint32_t& mask, uint32_t& level) const {
-    mask = level = 0;
-    auto put = [&](unsigned bit, bool lv) {
-        mask |= 1u << bit;
-        if (lv) level |= 1u << bit;
-    };
-    auto sdo = [&](unsigned bit, uint32_t code) {
-        if ((code == 3 && spi1_->on()) || (code == 4 && spi2_->on())) put(bit, false);  // SDO1, SDO2
-    };
-    if (port == PA) {
-        sdo(8, pps_->code(Pps::RPA8R));
-        sdo(1, pps_->code(Pps::RPA1R));
-        if (pmp_->drives_pma10()) put(10, pmp_->pma10());
-    } else if (port == PB) {
-        if (pps_->code(Pps::RPB0R) == 2 && (uart2_->value(Uart::MODE) & 0x8000)) put(0, true);
-        if (spi1_->on()) put(14, spi1_->value(Spi::CON) & 0x40);  // SCK1 idle level
-        if (spi2_->on()) put(15, spi2_->value(Spi::CON) & 0x40);  // SCK2
-    }
 }
 
 void Device::refresh_pins() {
@@ -311,8 +201,10 @@ void Device::refresh_port(Port port) {
     uint32_t ext = ~out & ext_mask_[pi];
     uint32_t floating = ~out & ~ext_mask_[pi];
     uint32_t levels = (out & lat) | (ext & ext_level_[pi]) | (floating & pu) | (floating & ~pu & ~pd & odc & ~tris);
-    uint32_t pmask = 0, plevel = 0;
-    if (port != PC) peripheral_drive(port, pmask, plevel);  // no peripheral output is mapped to port C
+    // The pins a peripheral drives while it is on, whatever TRIS says (each model declares its own).
+    PinLevels driven;
+    for (const SfrModel* m : pin_drivers_) m->drive_pins(driven);
+    uint32_t pmask = driven.mask[pi], plevel = driven.level[pi];
     levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
     uint32_t changed = (levels ^ level_[pi]) & (traced_[pi] | listened_[pi]);
     level_[pi] = levels;

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "accel/fastforward.h"
 #include "accel/probe.h"
 #include "core/bus.h"
+#include "core/pin.h"
 #include "core/scheduler.h"
 
 namespace sim {
@@ -29,13 +31,6 @@ class Pmp;
 class Osc;
 class Nvm;
 
-enum Port : uint8_t { PA = 0, PB = 1, PC = 2 };
-struct Pin {
-    Port port;
-    uint8_t bit;
-    bool operator==(const Pin&) const = default;
-};
-std::string pin_name(Pin p);
 
 enum class ResetCause : uint8_t { PowerOn = 0, Software = 1, Watchdog = 2, PowerCut = 3 };
 const char* reset_cause_name(ResetCause c);
@@ -90,21 +85,14 @@ public:
     // --- the CPU's view ---
     uint32_t cpu_read(uint32_t addr, unsigned size) {
         uint32_t p = phys(addr), v;
-        if (p == held_.addr && now_ < held_.until && size == 4) {
-            v = held_.value;  // cannot have changed since the model computed it
-        } else {
-            // Another read of the holder's registers may change what it holds (SPIxBUF pops a word).
-            if (((p ^ held_.addr) >> 8) == 0) held_.until = 0;
-            v = bus_.read(addr, size);
-        }
-        if (cfg_.fast_forward && p >= kSfrBase) note_poll_read(p, v);
+        if (!accel_.read_held(p, size, now_, v)) v = bus_.read(addr, size);
+        accel_.note_read(p, v, now_, reset_pending_.has_value());
         return v;
     }
     void cpu_write(uint32_t addr, uint32_t value, unsigned size) {
-        if (((phys(addr) ^ held_.addr) >> 8) == 0) held_.until = 0;
+        accel_.note_write(phys(addr), value);
         if (log_writes_) write_log_.push_back({now_, phys(addr), value});
         ++write_seq_;
-        if (cfg_.fast_forward) note_poll_write(phys(addr), value);
         bus_.write(addr, value, size);
     }
     // Records every CPU write to the SFR page (for tests of write order).
@@ -209,19 +197,16 @@ public:
     // Any model that owns something happening at a future cycle calls this when it changes.
     void recompute_attention();
 
-    // A model that will change what the CPU reads at a future cycle tells when (kNever: not
-    // before the CPU does something). Idle fast-forward never jumps past any of these.
-    void add_horizon(std::function<Cycle()> fn) { horizons_.push_back(std::move(fn)); }
-    uint64_t fast_forwarded_cycles() const { return ff_cycles_; }
-    uint64_t fast_forwards() const { return ff_jumps_; }
-    void set_state_probe(StateProbe* p) { probe_ = p; }
-
+    // Idle fast-forward (accel/fastforward.h).
+    uint64_t fast_forwarded_cycles() const { return accel_.cycles(); }
+    uint64_t fast_forwards() const { return accel_.jumps(); }
+    void set_state_probe(StateProbe* p) { accel_.set_probe(p); }
     // A model that has just computed a register it reads out says that the register keeps
     // `value` until cycle `until` unless the CPU accesses another register of the 256-byte
     // block it lies in (the model's own) or something scheduled happens first; reads of it
     // meanwhile cost the bus and the model nothing, and a poll of it is jumped up to that cycle.
     // Only a register that nothing else changes may be held.
-    void hold(uint32_t phys_addr, uint32_t value, Cycle until) { held_ = {phys_addr, value, until}; }
+    void hold(uint32_t phys_addr, uint32_t value, Cycle until) { accel_.hold(phys_addr, value, until); }
 
     // Called by the watchdog model when its time-out moves.
     void set_watchdog_deadline(Cycle t) {
@@ -230,52 +215,8 @@ public:
     }
 
 private:
+    friend class FastForward;  // it moves the clock over the iterations it skips
     void attend();
-    // A read of the same register with the same value as the one before, and nothing but
-    // watchdog clears between them, is a loop's next iteration; anything else starts again.
-    void note_poll_read(uint32_t addr, uint32_t value) {
-        Poll& p = poll_;
-        if (p.clean && addr == p.addr && value == p.value && !reset_pending_)
-            note_poll_repeat(addr);
-        else {  // a new poll: its period, kicks per iteration and probe result come with its first repeat
-            p.addr = addr;
-            p.value = value;
-            p.last = now_;
-            p.period = 0;
-            p.kicks = 0;
-            p.clean = true;
-        }
-    }
-    void note_poll_repeat(uint32_t addr);
-    // A watchdog clear (WDTCONSET = 1) may be part of a poll loop; any other write ends one.
-    void note_poll_write(uint32_t addr, uint32_t value) {
-        if (addr == 0x1F800008 && value == 1)
-            poll_.kicks++;
-        else
-            poll_.clean = false;
-    }
-    Cycle horizon(uint32_t addr) const;
-    struct Poll {
-        uint32_t addr = 0;
-        uint32_t value = 0;
-        Cycle last = 0;
-        Cycle period = 0;
-        uint32_t repeats = 0;
-        uint32_t kicks = 0;       // watchdog clears since the last read
-        uint32_t kicks_per = 0;   // watchdog clears per iteration
-        bool clean = false;       // nothing but watchdog clears since the last read
-        bool fixed = false;       // an iteration left the CPU and RAM as they were
-        bool pure = false;        // the loop changes nothing but what it recomputes (pure_poll)
-    } poll_;
-    struct Held {
-        uint32_t addr = 0;
-        uint32_t value = 0;
-        Cycle until = 0;  // 0: nothing held
-    } held_;
-    StateProbe* probe_ = nullptr;
-    std::vector<std::function<Cycle()>> horizons_;
-    uint64_t ff_cycles_ = 0, ff_jumps_ = 0;
-    void peripheral_drive(Port port, uint32_t& mask, uint32_t& level) const;
 
     DeviceConfig cfg_;
     Cycle now_ = 0;
@@ -297,6 +238,9 @@ private:
     std::unique_ptr<Pmp> pmp_;
     std::unique_ptr<Osc> osc_;
     std::unique_ptr<Nvm> nvm_;
+    std::vector<SfrModel*> models_;             // every one of the above
+    std::vector<const SfrModel*> pin_drivers_;  // those that drive pins of their own
+    FastForward accel_;
 
     std::optional<ResetCause> reset_pending_;
     std::array<uint64_t, 4> reset_count_{};

@@ -15,7 +15,7 @@ using namespace sim;
 namespace {
 
 // Something in the card slot that answers nothing.
-struct SilentCard : SpiTarget {
+struct SilentCard : Card {
     uint32_t exchange(uint32_t, unsigned bits, bool) override { return (1u << bits) - 1; }
 };
 

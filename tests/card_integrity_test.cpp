@@ -36,11 +36,12 @@ bool load_and_start(Scenario& s, std::vector<uint8_t> card, sim::SdCardOptions o
     s.enter_loader();
     auto c = s.insert_card(std::move(card), opts);
     if (inserted) *inserted = c;
-    if (!s.run_until_text(".HEX file", from_ms(8000))) return false;
+    // A card that cannot be mounted or listed ends in "REMOVE CARD", a failed check in the error.
+    s.run_until([&] { return s.shows(".HEX file") || s.shows("REMOVE CARD"); }, from_ms(8000));
+    if (!s.shows(".HEX file")) return false;
     s.run_for(from_ms(50));
     s.press(Button::B4);
-    if (!s.run_until([&] { return s.shows("PROGRAM          EXIT") || s.shows("Read Err"); }, from_ms(3000)))
-        return false;
+    s.run_until([&] { return s.shows("PROGRAM          EXIT") || s.shows("Something went bad!"); }, from_ms(3000));
     if (!s.shows("PROGRAM          EXIT")) return false;
     s.press(Button::B1);
     s.run_until([&] { return s.dev().app_started() || s.shows("Something went bad!") || s.shows("WARNING!"); },
@@ -56,33 +57,39 @@ bool flash_holds(Scenario& s, const std::vector<uint8_t>& app) {
 
 }  // namespace
 
-// 5% of the block reads come with a flipped bit and the CRC16 of the true data: the driver
-// reads them again, and every run starts the application exactly as the file has it.
+// 5% of the block reads come with a flipped bit. With the CRC16 of the true data (an error on
+// the bus) the driver reads them again, and every run starts the application exactly as the
+// file has it; with the CRC16 of the flipped data (an error inside the card) the HEX records'
+// checksums and the mount's checks stop the run: no corrupted image is ever started.
 TEST_P(CardIntegrity, BitErrorsInFivePercentOfTheReadsNeverStartACorruptedImage) {
     const auto app = looping_app(24 * 1024);
     const auto card = card_image({CardEntry::file("APP.HEX", bytes_of(hexgen::app_file(app)))});
-    const unsigned runs = GetParam() == BackendKind::Mips ? 8 : 4;
-    unsigned started = 0;
-    uint64_t flipped = 0, reads = 0;
-    for (unsigned seed = 1; seed <= runs; seed++) {
-        SCOPED_TRACE(seed);
-        Scenario s(GetParam());
-        sim::SdCardOptions o;
-        o.flips.rate = 0.05;
-        o.flips.seed = seed;
-        std::shared_ptr<sim::SdCard> c;
-        bool ok = load_and_start(s, card, o, &c);
-        flipped += c->flipped_reads();
-        reads += c->blocks_read();
-        if (ok) {
-            started++;
-            EXPECT_TRUE(flash_holds(s, app)) << "a corrupted image was started";
+    for (bool crc_matches : {false, true}) {
+        const unsigned runs = (GetParam() == BackendKind::Mips ? 8 : 4) / (crc_matches ? 2 : 1);
+        SCOPED_TRACE(crc_matches ? "errors inside the card" : "errors on the bus");
+        unsigned started = 0, corrupted = 0;
+        uint64_t flipped = 0, reads = 0;
+        for (unsigned seed = 1; seed <= runs; seed++) {
+            SCOPED_TRACE(seed);
+            Scenario s(GetParam());
+            sim::SdCardOptions o;
+            o.flips.rate = 0.05;
+            o.flips.seed = seed;
+            o.flips.crc_matches = crc_matches;
+            std::shared_ptr<sim::SdCard> c;
+            bool ok = load_and_start(s, card, o, &c);
+            flipped += c->flipped_reads();
+            reads += c->blocks_read();
+            started += ok;
+            corrupted += ok && !flash_holds(s, app);
         }
+        std::printf("[ %s ] %s: %u of %u runs started, %u of them corrupted; %llu of %llu block reads flipped\n",
+                    backend_name(GetParam()), crc_matches ? "errors inside the card" : "errors on the bus", started,
+                    runs, corrupted, (unsigned long long)flipped, (unsigned long long)reads);
+        EXPECT_EQ(corrupted, 0u);
+        EXPECT_GT(flipped, 0u);
+        if (!crc_matches) EXPECT_EQ(started, runs) << "three bad copies of one block in a row are all but impossible at 5%";
     }
-    std::printf("[ %s ] %u of %u runs started; %llu of %llu block reads had a flipped bit\n", backend_name(GetParam()),
-                started, runs, (unsigned long long)flipped, (unsigned long long)reads);
-    EXPECT_EQ(started, runs) << "three bad copies of one block in a row are all but impossible at 5%";
-    EXPECT_GT(flipped, 0u);
 }
 
 TEST_P(CardIntegrity, AVersionOneCardLoadsAndStarts) {

@@ -36,7 +36,7 @@ const std::vector<uint8_t>& volume(unsigned bits, std::optional<uint8_t> ptype) 
 }
 
 // Records what the card sees on SPI2: per byte, the bus clock divider and the chip select.
-struct Tap : sim::SpiTarget {
+struct Tap : sim::Card {
     sim::Device& dev;
     std::shared_ptr<sim::SdCard> card;
     struct Byte {

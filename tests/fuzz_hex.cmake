@@ -20,8 +20,8 @@ endif()
 if(hex_fuzz_ok)
   set(fw ${PROJECT_SOURCE_DIR}/firmware)
   set(sim ${PROJECT_SOURCE_DIR}/sim)
-  file(GLOB hex_fuzz_models CONFIGURE_DEPENDS ${sim}/core/*.cpp ${sim}/pic32/*.cpp)
-  file(GLOB hex_fuzz_headers CONFIGURE_DEPENDS ${sim}/*.h ${sim}/core/*.h ${sim}/pic32/*.h ${sim}/cpu/*.h
+  file(GLOB hex_fuzz_models CONFIGURE_DEPENDS ${sim}/core/*.cpp ${sim}/pic32/*.cpp ${sim}/accel/*.cpp)
+  file(GLOB hex_fuzz_headers CONFIGURE_DEPENDS ${sim}/*.h ${sim}/core/*.h ${sim}/pic32/*.h ${sim}/cpu/*.h ${sim}/accel/*.h
        ${fw}/*/*.h)
   set(hex_fuzz_sources ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/hex_fuzz.cpp
       ${fw}/hex/hex.cpp ${fw}/flash/flash.cpp ${fw}/supervisor/program.cpp ${fw}/supervisor/appregion.cpp

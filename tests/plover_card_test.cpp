@@ -14,6 +14,7 @@
 #include "cardwalk.h"
 #include "image.h"
 #include "parts/card_image.h"
+#include "support/fatvolume.h"
 #include "support/tempdir.h"
 #include "support/process.h"
 
@@ -200,25 +201,20 @@ TEST(PloverCard, BadInputGivesAMessageAndNonZeroExit) {
 
 namespace {
 
-// A FAT16 card from mkfs.fat and mcopy, with its root entries patched as the test needs.
-std::vector<uint8_t> patched_card(const std::function<void(std::vector<uint8_t>&)>& patch) {
+// A FAT16 card from mkfs.fat and mcopy, whose root entries the test then patches.
+fatvolume::Volume card_with_names() {
     sim::CardImageSpec spec;
     spec.size_bytes = 8ull << 20;
     spec.sectors_per_cluster = 1;
     spec.entries = {sim::CardEntry::file("FIRST.HEX", bytes("1")), sim::CardEntry::file("CODES.HEX", bytes("2")),
                     sim::CardEntry::file("KANJI.HEX", bytes("3")), sim::CardEntry::file("LOWER.HEX", bytes("4")),
                     sim::CardEntry::directory("SUB")};
-    auto img = image_of(spec);
-    patch(img);
-    return img;
+    return fatvolume::Volume(image_of(spec));
 }
 
-uint8_t* entry(std::vector<uint8_t>& img, const char* name11) {
-    for (size_t off = 0; off + 32 <= img.size(); off += 32)
-        if (std::memcmp(&img[off], name11, 11) == 0) return &img[off];
-    ADD_FAILURE() << "no entry " << name11;
-    static uint8_t dummy[32];
-    return dummy;
+void rename(fatvolume::Volume& v, const char* from11, const char* to11) {
+    uint64_t e = v.find_entry(from11);
+    if (e) std::memcpy(&v.image[e], to11, 11);
 }
 
 std::string write_image(TempDir& t, const std::string& name, const std::vector<uint8_t>& img) {
@@ -233,11 +229,11 @@ std::string write_image(TempDir& t, const std::string& name, const std::vector<u
 // case are listed as the device lists them and drawn as its picker draws them; none of them is
 // also called "not a .HEX file".
 TEST(PloverCard, ListsAndDrawsNamesAsTheDeviceDoes) {
-    auto img = patched_card([](std::vector<uint8_t>& v) {
-        std::memcpy(entry(v, "CODES   HEX"), "AB\x85" "CD   HEX", 11);
-        std::memcpy(entry(v, "KANJI   HEX"), "\x05" "BC     HEX", 11);
-        std::memcpy(entry(v, "LOWER   HEX"), "low     hex", 11);
-    });
+    fatvolume::Volume v = card_with_names();
+    rename(v, "CODES   HEX", "AB\x85" "CD   HEX");
+    rename(v, "KANJI   HEX", "\x05" "BC     HEX");
+    rename(v, "LOWER   HEX", "low     hex");
+    std::vector<uint8_t> img = v.image;
     tools::DeviceListing dev = tools::list_on_device(img);
     ASSERT_TRUE(dev.mounted);
     EXPECT_EQ(dev.names, (std::vector<std::string>{"FIRST.HEX", "AB\x85" "CD.HEX", "\xE5" "BC.HEX", "LOW.HEX"}));
@@ -256,33 +252,20 @@ TEST(PloverCard, ListsAndDrawsNamesAsTheDeviceDoes) {
 
 // Directories that hold themselves, and a FAT32 root chain in a circle: the walk ends at once.
 TEST(PloverCard, SelfReferencingDirectoriesAndACircularRootEnd) {
-    auto img = patched_card([](std::vector<uint8_t>& v) {
-        uint8_t* sub = entry(v, "SUB        ");
-        uint32_t c = uint32_t(sub[26]) | uint32_t(sub[27]) << 8;
-        // Every entry of SUB's cluster a directory that is SUB again.
-        size_t at = size_t(sub - v.data());
-        size_t bytes_per_sector = 512;
-        size_t root = (uint32_t(v[14]) | uint32_t(v[15]) << 8) * 512 + size_t(v[16]) * (uint32_t(v[22]) | uint32_t(v[23]) << 8) * 512;
-        size_t data = root + (uint32_t(v[17]) | uint32_t(v[18]) << 8) * 32;
-        size_t dir = data + (c - 2) * bytes_per_sector;
-        for (size_t e = dir; e < dir + bytes_per_sector; e += 32) std::memcpy(&v[e], &v[at], 32);
-    });
+    fatvolume::Volume loops = card_with_names();
+    // Every entry of SUB's cluster a directory that is SUB again.
+    uint64_t sub = loops.find_entry("SUB        ");
+    uint64_t dir = loops.cluster_offset(loops.first_cluster("SUB        "));
+    for (uint64_t e = dir; e < dir + loops.cluster_bytes(); e += 32)
+        std::memcpy(&loops.image[e], &loops.image[sub], 32);
     TempDir t;
-    Cmd l = run("ls", {write_image(t, "loops.img", img)}, std::chrono::seconds(20));
+    Cmd l = run("ls", {write_image(t, "loops.img", loops.image)}, std::chrono::seconds(20));
     EXPECT_EQ(l.status, 0) << l.out.substr(0, 2000);
     EXPECT_LT(l.out.size(), 20000u);
 
-    sim::CardImageSpec spec;
-    spec.fat_bits = 32;
-    spec.size_bytes = 40ull << 20;
-    spec.sectors_per_cluster = 1;
-    spec.entries = {sim::CardEntry::file("A.HEX", bytes("a"))};
-    auto fat32 = image_of(spec);
-    uint32_t rootclus = uint32_t(fat32[44]) | uint32_t(fat32[45]) << 8;
-    size_t fat = (uint32_t(fat32[14]) | uint32_t(fat32[15]) << 8) * 512;
-    fat32[fat + 4 * rootclus] = uint8_t(rootclus);  // the root's cluster leads to itself
-    fat32[fat + 4 * rootclus + 1] = fat32[fat + 4 * rootclus + 2] = fat32[fat + 4 * rootclus + 3] = 0;
-    Cmd c = run("ls", {write_image(t, "circle.img", fat32)}, std::chrono::seconds(20));
+    fatvolume::Volume circle(32, 40ull << 20, 1);
+    circle.set_fat(circle.root_cluster(), circle.root_cluster());
+    Cmd c = run("ls", {write_image(t, "circle.img", circle.image)}, std::chrono::seconds(20));
     EXPECT_EQ(c.status, 1) << c.out;
     EXPECT_NE(c.out.find("the root directory's cluster chain runs in a circle"), std::string::npos) << c.out;
 }

@@ -488,7 +488,7 @@ TEST(ScriptRun, ButtonsCardsAndPowerHappenAtTheirTimes) {
 }
 
 TEST(ScriptRun, CardsComeFromTheLoaderAndTheSlotMustBeEmpty) {
-    struct Card : SpiTarget {
+    struct Blank : Card {
         uint32_t exchange(uint32_t, unsigned bits, bool) override { return (1u << bits) - 1; }
     };
     Handheld hh;
@@ -497,8 +497,8 @@ TEST(ScriptRun, CardsComeFromTheLoaderAndTheSlotMustBeEmpty) {
     o.out_dir = scratch("cards").string();
     Runner r(hh, cpu, o);
     std::vector<std::string> asked;
-    auto a = std::make_shared<Card>();
-    r.set_card_loader([&](const std::string& path, std::string* why) -> std::shared_ptr<SpiTarget> {
+    auto a = std::make_shared<Blank>();
+    r.set_card_loader([&](const std::string& path, std::string* why) -> std::shared_ptr<Card> {
         asked.push_back(path);
         if (path == "a.img") return a;
         *why = "no card image " + path;

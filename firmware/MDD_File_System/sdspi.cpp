@@ -205,7 +205,9 @@ bool read_data(uint8_t* buf) {
     for (uint32_t i = 0; i < AHEAD; i++) SPI2BUF = 0xFF;
     uint32_t crc = 0;
     for (uint32_t got = 0; got < SECTOR_BYTES; got++) {
-        uint32_t b = received();
+        while (SPI2STAT & SPIRBE) {
+        }
+        uint32_t b = SPI2BUF & 0xFF;
         if (got < BLOCK_BYTES - AHEAD) SPI2BUF = 0xFF;
         buf[got] = uint8_t(b);
         crc = crc16_add(crc, b);

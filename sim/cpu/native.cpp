@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board/config.h"
+#include "pic32/wdt.h"
 
 extern "C" {
 // Bounds of the host firmware's data, gathered by firmware/host-sections.ld.
@@ -42,7 +43,7 @@ void bind(Device& dev, NativeBackend* b) {
     // The programmer's configuration words, as the image carries them.
     for (int i = 0; i < 4; i++) {
         uint32_t w = plover_config_words[i];
-        std::memcpy(dev.bus().boot.data() + 0xBF0 + 4 * i, &w, 4);
+        std::memcpy(dev.bus().boot.data() + (memory_map::DEVCFG3 - kBootBase) + 4 * i, &w, 4);
     }
     dev.reset(ResetCause::PowerOn);
     dev.take_reset();
@@ -177,7 +178,7 @@ void NativeBackend::app_standin(uint32_t addr) {
     dev_.note_call(addr);
     if (app_ == AppBehaviour::Return) return;
     for (;;) {
-        dev_.cpu_write(0xBF800008, 1, 4);  // WDTCONSET: clear the watchdog
+        dev_.cpu_write(kKseg1 | dev_.wdt().clear_address(), Wdt::kClearValue, 4);
         dev_.advance(from_ms(1));
         checkpoint();
     }

@@ -27,6 +27,7 @@
 
 #include "device.h"
 #include "parts/card_store.h"
+#include "parts/slot.h"
 
 namespace sim {
 
@@ -55,7 +56,7 @@ struct SdCardOptions {
     BitFlips flips;
 };
 
-class SdCard : public SpiTarget {
+class SdCard : public Card {
 public:
     SdCard(Device& dev, std::shared_ptr<CardStore> store, SdCardOptions opts = {});
     SdCard(Device& dev, std::vector<uint8_t> image, SdCardOptions opts = {});
@@ -86,7 +87,7 @@ public:
 
     // What taking the card out means; the slot sets it (the card calls it once, from inside an
     // exchange, so it must not destroy the card at once).
-    void set_ejector(std::function<void()> fn) { ejector_ = std::move(fn); }
+    void set_ejector(std::function<void()> fn) override { ejector_ = std::move(fn); }
 
     static uint16_t crc16(const uint8_t* p, size_t n);
     static uint8_t crc7(const uint8_t* p, size_t n);

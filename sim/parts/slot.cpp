@@ -1,20 +1,19 @@
 #include "slot.h"
 
-#include "parts/sdcard.h"
 #include "pic32/spi.h"
 
 namespace sim {
 
 CardSlot::CardSlot(Device& dev) : dev_(dev) { dev_.spi2().connect(this, kChipSelect); }
 
-void CardSlot::insert(std::shared_ptr<SpiTarget> card) {
-    if (auto* old = dynamic_cast<SdCard*>(card_.get())) old->set_ejector(nullptr);
+void CardSlot::insert(std::shared_ptr<Card> card) {
+    if (card_) card_->set_ejector(nullptr);
     card_ = std::move(card);
     // A card that takes itself out (a fault on demand) leaves the slot once the exchange under
     // way has ended.
-    if (auto* sd = dynamic_cast<SdCard*>(card_.get())) {
-        SpiTarget* self = sd;
-        sd->set_ejector([this, self] {
+    if (card_) {
+        Card* self = card_.get();
+        self->set_ejector([this, self] {
             dev_.schedule(dev_.now(), EventClass::Input, [this, self] {
                 if (card_.get() == self) remove();
             });

@@ -39,7 +39,7 @@ public:
     enum Reg { CON = 0, KEY, ADDR, DATA, SRCADDR };
     enum class Kind : uint8_t { Word = 0, Row = 1, PageErase = 2 };
     static constexpr uint32_t WR = 0x8000, WREN = 0x4000, WRERR = 0x2000, LVDERR = 0x1000, NVMOP = 0xF;
-    static constexpr uint32_t kAppBase = 0x1D008000, kAppEnd = 0x1D040000;
+    static constexpr uint32_t kAppBase = memory_map::APP_BASE, kAppEnd = memory_map::APP_END;
 
     // A failure made on purpose. WriteError and LowVoltage: the operation changes nothing and
     // ends with WRERR, or LVDERR, set. Unprogrammed: it ends normally, but the bits of `mask` in
@@ -72,6 +72,12 @@ public:
     void set_timing(NvmTiming t) { timing_ = t; }
     const NvmTiming& timing() const { return timing_; }
     bool busy() const { return value(CON) & WR; }
+    // NVMCON changes by itself only as the operation under way ends.
+    Cycle next_change(uint32_t addr) const override {
+        return addr == regs_[CON].addr && busy() ? current_.end : kNever;
+    }
+    bool timed(uint32_t addr) const override { return addr == regs_[CON].addr; }
+    bool changes_by_itself() const override { return true; }
 
     const std::vector<Op>& log() const { return log_; }
     uint64_t count(Kind k) const { return counts_[size_t(k)]; }

@@ -11,8 +11,14 @@ public:
     explicit Pmp(Device& dev);
     enum Reg { CON = 0, MODE, ADDR, DOUT, DIN, AEN, STAT };
     void write(size_t i, uint32_t v) override;
-    bool drives_pma10() const { return value(AEN) & (1u << 10); }
-    bool pma10() const { return value(ADDR) & (1u << 10); }
+    static constexpr uint32_t PMA10 = 1u << 10;  // PMAEN, PMADDR
+    static constexpr Pin kPma10Pin{PA, 10};
+    bool drives_pma10() const { return value(AEN) & PMA10; }
+    bool pma10() const { return value(ADDR) & PMA10; }
+    bool drives_pins() const override { return true; }
+    void drive_pins(PinLevels& out) const override {
+        if (drives_pma10()) out.put(kPma10Pin, pma10());
+    }
 };
 
 }  // namespace sim

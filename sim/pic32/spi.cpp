@@ -20,9 +20,20 @@ const RegSpec kSpi2[] = {
 };
 }  // namespace
 
-Spi::Spi(Device& dev, std::span<const RegSpec> regs, const char* name) : SfrModel(dev, regs), name_(name) {}
-std::unique_ptr<Spi> Spi::spi1(Device& dev) { return std::make_unique<Spi>(dev, kSpi1, "SPI1"); }
-std::unique_ptr<Spi> Spi::spi2(Device& dev) { return std::make_unique<Spi>(dev, kSpi2, "SPI2"); }
+Spi::Spi(Device& dev, std::span<const RegSpec> regs, const char* name, Pps::Output sdo, Pin sck)
+    : SfrModel(dev, regs), name_(name), sdo_(sdo), sck_(sck) {}
+std::unique_ptr<Spi> Spi::spi1(Device& dev) {
+    return std::make_unique<Spi>(dev, kSpi1, "SPI1", Pps::Output::SDO1, Pin{PB, 14});
+}
+std::unique_ptr<Spi> Spi::spi2(Device& dev) {
+    return std::make_unique<Spi>(dev, kSpi2, "SPI2", Pps::Output::SDO2, Pin{PB, 15});
+}
+
+void Spi::drive_pins(PinLevels& out) const {
+    if (!on_) return;
+    dev_.pps().drive_output(sdo_, false, out);
+    out.put(sck_, val_[CON] & CON_CKP);
+}
 
 // The mode bits of SPIxCON and the clock of SPIxBRG, decoded once at every change.
 void Spi::decode_config() {

@@ -7,6 +7,7 @@
 
 #include "core/sfr.h"
 #include "device.h"
+#include "pic32/pps.h"
 
 namespace sim {
 
@@ -51,7 +52,8 @@ private:
 class Spi : public SfrModel {
 public:
     enum Reg { CON = 0, STAT, BUF, BRG, CON2 };
-    Spi(Device& dev, std::span<const RegSpec> regs, const char* name);
+    // `sdo`: the remappable output of its data line; `sck`: the pin of its clock.
+    Spi(Device& dev, std::span<const RegSpec> regs, const char* name, Pps::Output sdo, Pin sck);
     static std::unique_ptr<Spi> spi1(Device& dev);
     static std::unique_ptr<Spi> spi2(Device& dev);
 
@@ -82,6 +84,14 @@ public:
     uint64_t words() const { return words_; }
     // The next cycle at which a status bit can change by itself (kNever: none).
     Cycle next_change() const;
+    Cycle next_change(uint32_t addr) const override { return index_of(addr) == SIZE_MAX ? kNever : next_change(); }
+    // The status changes only at the times of the words on the bus.
+    bool timed(uint32_t addr) const override { return addr == regs_[STAT].addr; }
+    // While on, the data output rests low and the clock at its idle level between words.
+    bool drives_pins() const override { return true; }
+    void drive_pins(PinLevels& out) const override;
+    bool changes_by_itself() const override { return true; }
+    static constexpr uint32_t CON_CKP = 1u << 6;  // the clock idles high
     uint64_t writes_while_off() const { return writes_off_; }
     const char* name() const { return name_; }
 
@@ -94,6 +104,8 @@ private:
         uint32_t value;
     };
     const char* name_;
+    Pps::Output sdo_;
+    Pin sck_;
     bool on_ = false, enhanced_ = false;
     unsigned bits_ = 8, depth_ = 1;
     Cycle cycles_per_bit_ = 2;

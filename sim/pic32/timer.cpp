@@ -59,6 +59,13 @@ Cycle Timer::next_tick() const {
     return now + p - (now - base_time_) % p;
 }
 
+Cycle Timer::next_change(uint32_t addr) const {
+    if (index_of(addr) != SIZE_MAX) return next_tick();
+    const Intc& intc = dev_.intc();
+    if (intc.index_of(addr) != SIZE_MAX && !(intc.value(Intc::IFS0) & flag_)) return next_rollover();
+    return kNever;
+}
+
 void Timer::rebase(uint32_t count) {
     base_time_ = dev_.now();
     base_count_ = count & 0xFFFF;

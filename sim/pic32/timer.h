@@ -28,6 +28,10 @@ public:
     // The timer's flag bit in IFS0.
     uint32_t flag() const { return flag_; }
     uint64_t rollovers() const { return rollovers_; }
+    // The count moves at every tick; a rollover raises the flag in IFS0, which stays set until
+    // the CPU clears it.
+    Cycle next_change(uint32_t addr) const override;
+    bool changes_by_itself() const override { return true; }
 
 private:
     uint32_t count_at(Cycle t) const;

@@ -1,5 +1,7 @@
 #include "uart.h"
 
+#include "pps.h"
+
 namespace sim {
 namespace {
 const RegSpec kRegs[] = {
@@ -12,6 +14,10 @@ const RegSpec kRegs[] = {
 }  // namespace
 
 Uart::Uart(Device& dev) : SfrModel(dev, kRegs) {}
+
+void Uart::drive_pins(PinLevels& out) const {
+    if (value(MODE) & MODE_ON) dev_.pps().drive_output(Pps::Output::U2TX, true, out);
+}
 
 uint32_t Uart::read(size_t i) {
     if (i == STA) return (val_[STA] & ~0x203u) | 0x100u;  // TRMT: nothing is ever waiting

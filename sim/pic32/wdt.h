@@ -30,6 +30,10 @@ public:
         dev_.set_watchdog_deadline(deadline());
     }
     Cycle deadline() const { return enabled_ ? last_clear_ + period_ : kNever; }
+    // The write that clears the watchdog: WDTCONSET = WDTCLR.
+    static constexpr uint32_t WDTCLR = 1u << 0, ON = 1u << 15;
+    static constexpr uint32_t kClearValue = WDTCLR;
+    uint32_t clear_address() const { return regs_[0].addr + kSetOffset; }
 
 private:
     void kick();

@@ -104,7 +104,7 @@ bool Runner::prepare(const Script& script, std::string* error) {
         for (auto& [path, card] : cards_) known = known || path == c.text;
         if (known) continue;
         why = "cards cannot be loaded in this build";
-        std::shared_ptr<SpiTarget> card = loader_ ? loader_(c.text, &why) : nullptr;
+        std::shared_ptr<Card> card = loader_ ? loader_(c.text, &why) : nullptr;
         if (!card) {
             *error = c.where + ": insert: " + why;
             return false;
@@ -532,7 +532,7 @@ Runner::Step Runner::execute(const Command& cmd, Expectation* exp, std::string* 
             return Step::Done;
         case Op::Insert: {
             if (hh_.slot.occupied()) return fail_input("the slot already holds a card (remove it first)");
-            std::shared_ptr<SpiTarget> card = default_card_;
+            std::shared_ptr<Card> card = default_card_;
             for (auto& [path, c] : cards_)
                 if (!cmd.text.empty() && path == cmd.text) card = c;
             if (!card) return fail_input("no card to insert");

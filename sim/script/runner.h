@@ -67,7 +67,7 @@ struct ResetEntry {
 };
 
 // Makes the card of an image file; nullptr with the reason when the file cannot be used.
-using CardLoader = std::function<std::shared_ptr<SpiTarget>(const std::string& path, std::string* error)>;
+using CardLoader = std::function<std::shared_ptr<Card>(const std::string& path, std::string* error)>;
 
 class Runner {
 public:
@@ -75,7 +75,7 @@ public:
     ~Runner();
 
     // The card that `insert` without a file puts back (the one of --card or --card-dir).
-    void set_default_card(std::shared_ptr<SpiTarget> card) { default_card_ = std::move(card); }
+    void set_default_card(std::shared_ptr<Card> card) { default_card_ = std::move(card); }
     void set_card_loader(CardLoader loader) { loader_ = std::move(loader); }
 
     // Loads every card the script names and checks every path it writes, so that a missing
@@ -138,8 +138,8 @@ private:
     PanelView panel_;
     ScreenLog screens_;
     CardLoader loader_;
-    std::shared_ptr<SpiTarget> default_card_;
-    std::vector<std::pair<std::string, std::shared_ptr<SpiTarget>>> cards_;
+    std::shared_ptr<Card> default_card_;
+    std::vector<std::pair<std::string, std::shared_ptr<Card>>> cards_;
     std::vector<Expectation> expectations_;
     std::vector<LogEntry> log_;
     std::vector<LogEntry> serial_;

@@ -56,7 +56,7 @@ bool read_file(const std::string& path, std::string& out, std::string* error) {
     return true;
 }
 
-std::shared_ptr<SpiTarget> load_card(Device& dev, const std::string& path, std::string* error) {
+std::shared_ptr<Card> load_card(Device& dev, const std::string& path, std::string* error) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         *error = "no card image " + path;
@@ -66,7 +66,7 @@ std::shared_ptr<SpiTarget> load_card(Device& dev, const std::string& path, std::
 }
 
 // A FAT card image of the files in `dir`, written into the output folder and loaded from there.
-std::shared_ptr<SpiTarget> card_from_dir(Device& dev, const std::string& dir, const std::string& out_dir,
+std::shared_ptr<Card> card_from_dir(Device& dev, const std::string& dir, const std::string& out_dir,
                                          std::string* error) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(out_dir)) return bad("--out: cannot make the folder " + out_dir);
 
     Handheld hh;
-    std::shared_ptr<SpiTarget> card;
+    std::shared_ptr<Card> card;
     if (!card_file.empty() && !(card = load_card(hh.dev, card_file, &error))) return bad("--card: " + error);
     if (!card_dir.empty() && !(card = card_from_dir(hh.dev, card_dir, out_dir, &error))) return bad(error);
 

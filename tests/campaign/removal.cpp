@@ -12,7 +12,7 @@ namespace {
 
 // A card that leaves the slot the moment it has received SD command number `at` (counted
 // from the first command it ever gets), before it answers.
-class LeavesAtCommand : public sim::SpiTarget {
+class LeavesAtCommand : public sim::Card {
 public:
     LeavesAtCommand(Rig& r, std::shared_ptr<sim::SdCard> card, uint64_t at) : r_(r), card_(std::move(card)), at_(at) {}
     uint32_t exchange(uint32_t mosi, unsigned bits, bool selected) override {

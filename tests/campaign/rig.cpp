@@ -72,7 +72,7 @@ std::shared_ptr<sim::SdCard> Rig::insert(const std::vector<uint8_t>& image, sim:
     return card;
 }
 
-void Rig::insert(std::shared_ptr<sim::SpiTarget> card) {
+void Rig::insert(std::shared_ptr<sim::Card> card) {
     card_ = card;  // kept alive here too, so that a card may be taken out from inside an exchange
     hh.slot.insert(std::move(card));
 }

@@ -51,7 +51,7 @@ public:
 
     // A card of `image` into the slot (replacing any).
     std::shared_ptr<sim::SdCard> insert(const std::vector<uint8_t>& image, sim::SdCardOptions opts = {});
-    void insert(std::shared_ptr<sim::SpiTarget> card);
+    void insert(std::shared_ptr<sim::Card> card);
     void remove_card();
 
     // Program flash: the application region, and everything else of the chip's flash.
@@ -66,7 +66,7 @@ public:
 
 private:
     std::unique_ptr<sim::Backend> backend_;
-    std::shared_ptr<sim::SpiTarget> card_;
+    std::shared_ptr<sim::Card> card_;
 };
 
 // Bytes in which two equally long buffers differ.

@@ -30,7 +30,14 @@ Volume::Volume(unsigned fat_bits, uint64_t size_bytes, unsigned sectors_per_clus
     std::string err;
     image = sim::make_card_image(spec, &err);
     EXPECT_FALSE(image.empty()) << err;
-    if (image.empty()) return;
+    read_boot_sector();
+    EXPECT_EQ(bits_, fat_bits) << "mkfs.fat made another FAT width";
+}
+
+Volume::Volume(std::vector<uint8_t> img) : image(std::move(img)) { read_boot_sector(); }
+
+void Volume::read_boot_sector() {
+    if (image.size() < 512) return;
     spc_ = image[13];
     fat_start_ = ld16(image, 14);
     nfats_ = image[16];
@@ -41,7 +48,6 @@ Volume::Volume(unsigned fat_bits, uint64_t size_bytes, unsigned sectors_per_clus
     data_start_ = root_start_ + root_entries_ * 32 / 512;
     clusters_ = (total - data_start_) / spc_;
     bits_ = clusters_ < 4085 ? 12 : clusters_ < 65525 ? 16 : 32;
-    EXPECT_EQ(bits_, fat_bits) << "mkfs.fat made another FAT width";
     root_cluster_ = bits_ == 32 ? ld32(image, 44) : 0;
 }
 
@@ -97,6 +103,22 @@ uint64_t Volume::root_entry(uint32_t i) const {
         if (c < 2 || c >= clusters_ + 2) return 0;
     }
     return cluster_offset(c) + off;
+}
+
+uint64_t Volume::find_entry(const char* name11) const {
+    for (uint32_t i = 0;; i++) {
+        uint64_t e = root_entry(i);
+        if (e == 0 || image[e] == 0) break;
+        if (std::memcmp(image.data() + e, name11, 11) == 0) return e;
+    }
+    ADD_FAILURE() << "no root entry " << name11;
+    return 0;
+}
+
+uint32_t Volume::first_cluster(const char* name11) const {
+    uint64_t e = find_entry(name11);
+    if (e == 0) return 0;
+    return ld16(image, e + 26) | (bits_ == 32 ? ld16(image, e + 20) << 16 : 0);
 }
 
 void Volume::set_entry(uint32_t i, const char* name11, uint8_t attr, uint32_t first, uint32_t size) {

@@ -14,6 +14,8 @@ public:
     // mkfs.fat's volume from sector 0 of an image of `size_bytes`; `root_entries` for FAT12/16
     // (0: mkfs.fat's choice). Fails the test (and gives an empty image) if the tools refuse.
     Volume(unsigned fat_bits, uint64_t size_bytes, unsigned sectors_per_cluster, unsigned root_entries = 0);
+    // A volume from sector 0 of an image made otherwise (by mkfs.fat and mcopy).
+    explicit Volume(std::vector<uint8_t> image);
 
     std::vector<uint8_t> image;
     unsigned bits() const { return bits_; }
@@ -33,6 +35,11 @@ public:
 
     // Byte offset of root entry i (through the FAT32 root's chain); 0 when there is none.
     uint64_t root_entry(uint32_t i) const;
+    // Byte offset of the root entry named `name11`, its first cluster; fails the test (and gives
+    // 0) when there is none.
+    uint64_t find_entry(const char* name11) const;
+    uint32_t first_cluster(const char* name11) const;
+    uint64_t cluster_offset(uint32_t c) const { return (uint64_t(data_start_) + uint64_t(c - 2) * spc_) * 512; }
     // Root entry i: an 11-character name ("NAME    EXT"), attributes, first cluster, size, and
     // the FAT date and time 2024-05-01 12:30.
     void set_entry(uint32_t i, const char* name11, uint8_t attr, uint32_t first, uint32_t size);
@@ -45,7 +52,7 @@ private:
     unsigned bits_ = 0;
     uint32_t spc_ = 0, fat_start_ = 0, fat_sectors_ = 0, nfats_ = 0, root_start_ = 0, root_entries_ = 0;
     uint32_t data_start_ = 0, clusters_ = 0, root_cluster_ = 0;
-    uint64_t cluster_offset(uint32_t c) const { return (uint64_t(data_start_) + uint64_t(c - 2) * spc_) * 512; }
+    void read_boot_sector();
 };
 
 // `n` clusters from `first` in a row.

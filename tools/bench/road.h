@@ -223,7 +223,7 @@ struct LoadTimes {
 
 // Button 1 held at power-on, the card inserted on the title screen, LOAD on the list, PROGRAM
 // on the confirmation; up to the application's start.
-inline LoadTimes load_road(Rig& rig, std::shared_ptr<sim::SpiTarget> card, Cycle program_limit = 120 * sim::kClockHz) {
+inline LoadTimes load_road(Rig& rig, std::shared_ptr<sim::Card> card, Cycle program_limit = 120 * sim::kClockHz) {
     LoadTimes t;
     auto& hh = rig.hh;
     auto fail = [&](const char* step) {

@@ -1,0 +1,97 @@
+#include "accel/fastforward.h"
+
+#include <algorithm>
+
+#include "core/sfr.h"
+#include "device.h"
+#include "pic32/wdt.h"
+
+namespace sim {
+namespace {
+constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
+constexpr uint32_t kProbeAt = 1;       // where the state probe notes the state, to compare one later
+constexpr Cycle kProbeWorth = 200;     // iterations a jump must skip to be worth the probe
+// A poll of a register that changes only at times its model has timed (an SPI module's status
+// during a transfer, the flash controller's NVMCON during an operation) or by the CPU's own
+// accesses is jumped as soon as two reads in a row with nothing between them show the loop's
+// period.
+constexpr uint32_t kTimedPollRepeats = 1;
+}  // namespace
+
+void FastForward::watch(std::vector<const SfrModel*> models, Wdt& wdt) {
+    models_.clear();
+    for (const SfrModel* m : models)
+        if (m->changes_by_itself()) models_.push_back(m);
+    wdt_ = &wdt;
+    wdt_clear_addr_ = wdt.clear_address();
+    wdt_clear_value_ = Wdt::kClearValue;
+}
+
+bool FastForward::timed(uint32_t addr) const {
+    for (const SfrModel* m : models_)
+        if (m->timed(addr)) return true;
+    return false;
+}
+
+[[gnu::flatten]] void FastForward::note_poll_repeat(uint32_t addr) {
+    Poll& p = poll_;
+    Cycle now = dev_.now();
+    Cycle period = now - p.last;
+    if (period == p.period && p.kicks == p.kicks_per) {
+        p.repeats++;
+    } else {
+        p.period = period;
+        p.kicks_per = p.kicks;
+        p.repeats = 1;
+        p.fixed = p.pure = false;
+        p.timed = !probe_ && timed(addr);
+    }
+    p.last = now;
+    p.kicks = 0;
+    p.clean = true;
+    if (p.period == 0) return;
+    if (probe_ && !p.fixed && probe_->pure_poll(p.period, p.kicks_per)) p.fixed = p.pure = true;
+    if (probe_ && !p.fixed) {
+        // With a probe, only a loop seen to leave the CPU and RAM as they were is jumped (a loop
+        // that counts its iterations in a register or in RAM ends by itself). Comparing the
+        // whole state costs as much as a few hundred iterations: only where a jump would skip
+        // many more.
+        if (p.repeats < kProbeAt || p.repeats > kProbeAt + 1) return;
+        Cycle h = next_change(addr);
+        if (h == kNever || h <= now || (h - now) / p.period < kProbeWorth) return;
+        if (p.repeats == kProbeAt) {
+            probe_->note_state();
+            return;
+        }
+        p.fixed = probe_->same_state();
+        if (!p.fixed) return;
+    } else if (!probe_ && p.repeats < (p.timed ? kTimedPollRepeats : kPollRepeats)) {
+        return;
+    }
+    // Jump whole iterations: this read moves to the last iteration whose read still comes
+    // before anything can change, so the next read is the first that may see a change.
+    Cycle h = next_change(addr);
+    if (h == kNever || h <= now) return;
+    Cycle n = (h - now - 1) / p.period;
+    if (n < 1) return;
+    Cycle jump = n * p.period;
+    dev_.now_ += jump;
+    p.last = dev_.now_;
+    cycles_ += jump;
+    jumps_++;
+    if (p.kicks_per) wdt_->shift_last_clear(jump, n * p.kicks_per);
+}
+
+// The first moment at which what the CPU reads at `addr` may change without the CPU doing
+// anything: anything scheduled, the watchdog and the pause count for every register; each
+// model says when its own registers (or the flags it raises elsewhere) change by themselves.
+Cycle FastForward::next_change(uint32_t addr) const {
+    // A held register changes at the end of its hold at the earliest (attention_ is the
+    // earliest of the events, the watchdog and the pause).
+    if (addr == held_.addr && dev_.now() < held_.until) return std::min(dev_.attention_, held_.until);
+    Cycle h = std::min({dev_.sched_.next_time(), dev_.pause_at_, dev_.wdt_deadline_});
+    for (const SfrModel* m : models_) h = std::min(h, m->next_change(addr));
+    return h;
+}
+
+}  // namespace sim
