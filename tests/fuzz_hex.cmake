@@ -25,14 +25,16 @@ if(hex_fuzz_ok)
        ${fw}/*/*.h)
   set(hex_fuzz_sources ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/hex_fuzz.cpp
       ${fw}/hex/hex.cpp ${fw}/flash/flash.cpp ${fw}/supervisor/program.cpp ${fw}/supervisor/appregion.cpp
-      ${fw}/board/config.cpp ${sim}/device.cpp ${sim}/cpu/native.cpp ${hex_fuzz_models})
+      ${fw}/board/config.cpp ${sim}/device.cpp ${sim}/cpu/native.cpp ${hex_fuzz_models}
+      ${PROJECT_SOURCE_DIR}/tools/loadmodel.cpp)
   set(hex_fuzz_bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/hex_fuzz)
   add_custom_command(OUTPUT ${hex_fuzz_bin}
     COMMAND ${PLOVER_FUZZ_CXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined
-            -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/hex_fuzz.ignore -DPLOVER_HOST -I${fw} -I${sim} ${hex_fuzz_sources}
+            -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/hex_fuzz.ignore -DPLOVER_HOST -I${fw} -I${sim} -I${PROJECT_SOURCE_DIR}/tools ${hex_fuzz_sources}
             -lpthread -o ${hex_fuzz_bin}
-    DEPENDS ${hex_fuzz_sources} ${hex_fuzz_headers} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/hex_fuzz.ignore
+    DEPENDS ${hex_fuzz_sources} ${hex_fuzz_headers} ${PROJECT_SOURCE_DIR}/tools/loadmodel.h
+            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/hex_fuzz.ignore
     COMMENT "Building the HEX fuzz target")
   add_custom_target(hex_fuzz ALL DEPENDS ${hex_fuzz_bin})
   set(hex_fuzz_work ${CMAKE_CURRENT_BINARY_DIR}/fuzz-hex-corpus)

@@ -14,7 +14,10 @@ constexpr uint32_t ERASED_WORD = 0xFFFFFFFF;
 constexpr uint32_t ERASED_BYTE = 0xFF;
 
 // How a programming run ends. Every end but run_ok stops the run with its own red message, on
-// the line after the run's progress, and leaves the checksum word unwritten.
+// the line after the run's progress, and without the seal: the checksum word is not written
+// (when the seal itself fails, it does not hold the sum). Once the last page is erased, the
+// word reads erased; an erase that fails before leaves the rest of the region as it was, and the
+// sum of the next check judges it.
 enum RunEnd : uint32_t {
     run_ok,
     run_readerr,    // a record could not be read or is not right
@@ -188,7 +191,6 @@ void program(Boot& b) {
     }
     if (end == run_ok) end = seal();
     if (end != run_ok) {
-        // The seal is not written, or did not take: the next check fails.
         dispstring(run_messages[end]);
         b.state = st_error;
         return;

@@ -9,7 +9,10 @@
 //   0x1D008000..0x1D03FFFF, or recorded a misuse (bad key sequence, alignment, target);
 // - boot flash or the bootloader's own flash (0x1D000000..0x1D007FFF) changed;
 // - the run stopped for a reset (no time passes in the stand-in file reads, so the watchdog can
-//   only fire if the run itself stops clearing it).
+//   only fire if the run itself stops clearing it);
+// - the firmware and plover-hex's file model (tools/loadmodel), written apart from it, differ on
+//   whether PROGRAM is offered or the region is sealed, or a sealed region differs from the
+//   model's in any byte, the checksum word included: the device seals exactly what the file says.
 //
 // PLOVER_HEX_FUZZ_STATS=1 makes the target print, at exit, how many runs reached the
 // confirmation, how many programmed to the end and how many flash operations they started.
@@ -24,6 +27,7 @@
 #include "cpu/native.h"
 #include "device.h"
 #include "display/display.h"
+#include "loadmodel.h"
 #include "pic32/nvm.h"
 #include "supervisor/supervisor.h"
 
@@ -138,11 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_size = size;
     g_open = false;
     static Boot boot;
+    bool offered = false;
     boot.state = st_listkeys;  // where LOAD is pressed
     std::memcpy(boot.loadname, "A.HEX", 6);
     try {
         loadcheck(boot);
-        if (boot.state == st_confirm) {
+        offered = boot.state == st_confirm;
+        if (offered) {
             r.confirmed++;
             program(boot);
             if (boot.state == st_verify) r.programmed++;
@@ -158,5 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nvm.misuses().size() != misuses0) fail(("flash controller misuse: " + nvm.misuses().back().what).c_str());
     if (std::memcmp(flash.data(), r.flash0.data(), kBootloaderBytes) != 0) fail("the bootloader's flash changed");
     if (r.dev.bus().boot != r.boot0) fail("boot flash changed");
+
+    const tools::LoadOutcome m = tools::model_load(std::vector<uint8_t>(data, data + size));
+    if (offered != m.will_program()) fail("the firmware and the file model differ on offering PROGRAM");
+    const bool sealed = boot.state == st_verify;
+    if (sealed != (m.program == tools::ProgramResult::Sealed)) fail("the firmware and the file model differ on the seal");
+    if (sealed && std::memcmp(flash.data() + (tools::APP_BASE - sim::kFlashBase), m.region.data(), m.region.size()) != 0)
+        fail("the sealed region differs from the file model's");
     return 0;
 }
