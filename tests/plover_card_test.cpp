@@ -199,6 +199,25 @@ TEST(PloverCard, BadInputGivesAMessageAndNonZeroExit) {
     }
 }
 
+// An image is written beside its place and takes it only once whole: a make that fails leaves
+// the old image as it was, and nothing else behind.
+TEST(PloverCard, AFailedMakeLeavesTheOldImage) {
+    TempDir t;
+    t.write("APP.HEX", ":00000001FF\n");
+    std::string img = t / "card.img";
+    ASSERT_EQ(run(kCard + " make " + img + " " + (t / "APP.HEX")).status, 0);
+    std::ifstream f(img, std::ios::binary);
+    std::string before((std::istreambuf_iterator<char>(f)), {});
+    Cmd bad = run(kCard + " make --fat 12 --size 1G " + img + " " + (t / "APP.HEX"));  // too large for FAT12
+    EXPECT_EQ(bad.status, 2) << bad.out;
+    EXPECT_NE(bad.out.find("mkfs.fat"), std::string::npos) << bad.out;
+    std::ifstream g(img, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(g)), {}), before);
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(t.path)) files += !e.is_directory();
+    EXPECT_EQ(files, 2u) << "APP.HEX and card.img, no partial image";
+}
+
 namespace {
 
 // A FAT16 card from mkfs.fat and mcopy, whose root entries the test then patches.
