@@ -1114,18 +1114,18 @@ TEST(ElfSymbolsTest, NamesCodeAddressesByFunctionAndOffset) {
 TEST(Commands, AnswerVersionHelpAndBadUsageAlike) {
     for (const char* c : {"plover-sim", "plover-hex", "plover-card", "plover-app", "plover-bench", "plover-campaign", "plover-board-demo",
                           "plover-mips-bench", "plover_fs_bench"}) {
-        std::string tool = shell_quote(PLOVER_BUILD_DIR "/bin/" + std::string(c));
-        ShellRun v = run_shell(tool + " --version 2>&1 </dev/null");
+        std::string tool = PLOVER_BUILD_DIR "/bin/" + std::string(c);
+        ProcessRun v = run_process({tool, "--version"});
         EXPECT_EQ(v.status, 0) << c << "\n" << v.out;
         EXPECT_EQ(v.out.rfind(std::string(c) + " (plover) ", 0), 0u) << c << "\n" << v.out;
-        ShellRun h = run_shell(tool + " --help 2>&1 </dev/null");
+        ProcessRun h = run_process({tool, "--help"});
         EXPECT_EQ(h.status, 0) << c << "\n" << h.out;
         EXPECT_NE(h.out.find("sage"), std::string::npos) << c << "\n" << h.out;
-        ShellRun bad = run_shell(tool + " --no-such-option 2>&1 </dev/null");
+        ProcessRun bad = run_process({tool, "--no-such-option"});
         EXPECT_EQ(bad.status, 2) << c << "\n" << bad.out;
         EXPECT_NE(bad.out.find("sage"), std::string::npos) << c << "\n" << bad.out;
     }
-    ShellRun sub = run_shell(shell_quote(PLOVER_BUILD_DIR "/bin/plover-hex") + " sum 2>&1 </dev/null");
+    ProcessRun sub = run_process({PLOVER_BUILD_DIR "/bin/plover-hex", "sum"});
     EXPECT_EQ(sub.status, 2) << sub.out;
     EXPECT_NE(sub.out.find("FILE"), std::string::npos) << sub.out;
 }
