@@ -205,10 +205,10 @@ TEST(PloverCard, AFailedMakeLeavesTheOldImage) {
     TempDir t;
     t.write("APP.HEX", ":00000001FF\n");
     std::string img = t / "card.img";
-    ASSERT_EQ(run(kCard + " make " + img + " " + (t / "APP.HEX")).status, 0);
+    ASSERT_EQ(run("make", {img, t / "APP.HEX"}).status, 0);
     std::ifstream f(img, std::ios::binary);
     std::string before((std::istreambuf_iterator<char>(f)), {});
-    Cmd bad = run(kCard + " make --fat 12 --size 1G " + img + " " + (t / "APP.HEX"));  // too large for FAT12
+    Cmd bad = run("make --fat 12 --size 1G", {img, t / "APP.HEX"});  // too large for FAT12
     EXPECT_EQ(bad.status, 2) << bad.out;
     EXPECT_NE(bad.out.find("mkfs.fat"), std::string::npos) << bad.out;
     std::ifstream g(img, std::ios::binary);
