@@ -605,11 +605,17 @@ int serve_main(const ServeOptions& opts) {
         runner.stop();
         return say("cannot make a pipe"), 1;
     }
+    // A stop asked for before the server has started listening would be lost: the watcher asks
+    // again until the listen has ended.
+    std::atomic<bool> listened{false};
     std::thread watcher([&] {
         char b;
         while (read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
         }
-        server.stop();
+        while (!listened) {
+            server.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     });
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -622,6 +628,7 @@ int serve_main(const ServeOptions& opts) {
     std::fflush(stdout);
     if (opts.on_listen) opts.on_listen(port);
     server.listen();
+    listened = true;
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
     sigaction(SIGHUP, &old_hup, nullptr);
