@@ -1,6 +1,6 @@
-// The demo application, and the template for a maker's own: it draws its own screen, shows
-// which buttons are down, and hands the device back to the bootloader when buttons 1 and 5
-// are held together.
+// The demo application, and the template for a maker's own: it says on the serial console
+// (UART2) that it has started, draws its own screen, shows which buttons are down, and hands
+// the device back to the bootloader when buttons 1 and 5 are held together.
 //
 // What it finds at entry (the bootloader leaves it so): the clock at 24 MHz, the watchdog
 // running with a time-out of about 2 s, interrupts off, SPI1/SPI2, Timer1 and Timer4 (10 ms
@@ -28,6 +28,17 @@ constexpr ButtonCell BUTTONCELLS[] = {
 };
 
 uint32_t ticks;  // 10 ms ticks since the start
+
+constexpr uint32_t UTXBF = 1u << 9;  // U2STA: the transmit buffer is full
+
+// A line on UART2, which the bootloader leaves on at 115385 baud: the serial console.
+void serialline(const char* s) {
+    for (; *s; s++) {
+        while (U2STA & UTXBF) {
+        }
+        U2TXREG = uint32_t(uint8_t(*s));
+    }
+}
 
 void drawscreen() {
     dispstring("\x0C\x02" "Demo application\x07\n"
@@ -57,6 +68,7 @@ void drawticks() {
 }  // namespace
 
 extern "C" int main() {
+    serialline("demo: started at 9D009000\r\n");
     drawscreen();
     drawbuttons(0);
     drawticks();

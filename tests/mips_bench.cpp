@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command_line.h"
 #include "cpu/mips/backend.h"
 #include "handheld.h"
 
@@ -33,7 +34,10 @@ void probe(uint32_t command, Cycle span, const char* what) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (int status = plover::no_options(argc, argv, "plover-mips-bench", "Speed of the mips backend: compute, idle and the bootloader.");
+        status >= 0)
+        return status;
     probe(4, from_ms(2000), "probe: compute loop");
     probe(0, from_ms(2000), "probe: idle loop clearing the watchdog");
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "board/board.h"
+#include "cpu/elf_symbols.h"
 #include "cpu/native.h"
 #include "display/display.h"
 #include "handheld.h"
@@ -900,4 +901,238 @@ TEST(PloverSimCommand, ACardOfAnySizeIsReadOnlyWhereTheDeviceLooks) {
     EXPECT_EQ(fs::file_size(card), 32ull << 30);
     EXPECT_EQ(on_disk(), before) << "the run never writes the image";
     fs::remove_all(dir);
+}
+
+// --- expectations as events ---
+
+namespace {
+
+struct ConsoleRun {
+    RunResult result;
+    std::vector<Expectation> expectations;
+    std::string report, junit;
+};
+
+// Runs a script against screens the console draws at set times.
+ConsoleRun run_console(std::vector<std::pair<Cycle, const char*>> draws, const std::string& script,
+                       const fs::path& out = scratch("console_events")) {
+    Handheld hh;
+    ConsoleCpu cpu(hh.dev, std::move(draws));
+    RunOptions o;
+    o.out_dir = out.string();
+    o.time_limit = 20 * kClockHz;
+    Runner r(hh, cpu, o);
+    ParseError err;
+    auto s = parse_script(script, "-e", true, &err);
+    EXPECT_TRUE(s) << script << ": " << err.message();
+    if (!s) return {};
+    std::string why;
+    EXPECT_TRUE(r.prepare(*s, &why)) << why;
+    ConsoleRun c{r.run(*s), r.expectations(), "", ""};
+    c.report = r.report_json(c.result);
+    c.junit = r.junit_xml(c.result, "-e");
+    return c;
+}
+
+}  // namespace
+
+TEST(ScriptEvents, TextsAreSeenHoweverBrieflyTheyShow) {
+    // "Flash" is on the panel for about a millisecond: drawn at 400 ms, the clear begins at 401 ms
+    // (the console's set-up takes the first 70 ms).
+    const std::vector<std::pair<Cycle, const char*>> draws = {
+        {from_ms(200), "\x0C" "Press for "},
+        {from_ms(400), "Flash"},
+        {from_ms(401), "\x0C" "Sum=000B4A06"},
+        {from_ms(600), "\x0C\x01WARNING!"},
+    };
+    struct Case {
+        const char* script;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"expect-text \"Flash\" within 1s", kPassed, ""},
+        {"expect-text \"Never\" within 1s", kFailed, "\"Never\" was not on the screen by 1.000s"},
+        {"wait 500ms; expect-text \"Flash\" within 1s", kFailed, "was not on the screen"},  // shown before the line
+        {"expect-text /Sum=[0-9A-F]{8}$/ within 1s", kPassed, ""},
+        {"expect-text /^Press (for|to)/ within 1s at 0 0", kPassed, ""},
+        {"expect-text /Sum=[0-9A-F]{9}/ within 1s", kFailed, "/Sum=[0-9A-F]{9}/ was not on the screen"},
+        // Zero and capital O are one glyph: the digits plover-hex prints match either way.
+        {"expect-text \"000B4A06\" within 1s; expect-text \"OOOB4A06\"; expect-text /=O{3}B/", kPassed, ""},
+        {"fail-on-text \"WARNING!\"; wait 2s", kFailed, "\"WARNING!\" appeared on the screen at 0.6"},
+        {"fail-on-text /WARN/ color red; expect-text \"Sum=\" within 1s", kPassed, ""},  // left before it shows
+        {"wait 700ms; fail-on-text \"WARNING!\"", kFailed, "\"WARNING!\" is on the screen"},
+        {"fail-on-text \"Flash\"; wait 1s", kFailed, "\"Flash\" appeared"},
+    };
+    for (const Case& c : cases) {
+        ConsoleRun r = run_console(draws, c.script);
+        EXPECT_EQ(r.result.status, c.status) << c.script << "\n" << r.result.message;
+        EXPECT_NE(r.result.message.find(c.message), std::string::npos) << c.script << "\n" << r.result.message;
+    }
+    // The run goes on the moment the text shows, not at a later look.
+    ConsoleRun r = run_console(draws, "expect-text \"Flash\" within 1s");
+    ASSERT_EQ(r.expectations.size(), 1u);
+    EXPECT_GE(to_seconds(r.expectations[0].at), 0.400);
+    EXPECT_LT(to_seconds(r.expectations[0].at), 0.401);
+}
+
+TEST(ScriptEvents, ScreensAreComparedWithAPictureTakenEarlier) {
+    const std::vector<std::pair<Cycle, const char*>> draws = {
+        {from_ms(10), "\x0C" "Press for"},
+        {from_ms(500), "\x80\x40" "Changed"},
+    };
+    fs::path out = scratch("expect_screen");
+    ConsoleRun r = run_console(draws, "wait 100ms; screenshot ref.png; expect-screen ref.png within 10ms; wait 500ms; "
+                                      "expect-screen ref.png within 100ms", out);
+    EXPECT_EQ(r.result.status, kFailed) << r.result.message;
+    ASSERT_EQ(r.expectations.size(), 2u);
+    EXPECT_EQ(r.expectations[0].result, "passed") << r.expectations[0].detail;
+    EXPECT_NE(r.result.message.find("-e:5: expect-screen ref.png within 100ms\n  the screen did not equal ref.png by 0.700s: "
+                                    "the first differing pixel is at "),
+              std::string::npos)
+        << r.result.message;
+    EXPECT_NE(r.result.message.find("ref-diff.png"), std::string::npos) << r.result.message;
+    EXPECT_EQ(png_width(out / "ref-diff.png"), 128u);
+    // The picture from an earlier run, given by its path.
+    r = run_console(draws, "wait 100ms; expect-screen " + (out / "ref@4x.png").string());
+    EXPECT_EQ(r.result.status, kPassed) << r.result.message;
+    ParseError err;
+    EXPECT_FALSE(parse_script("expect-screen ref.bmp", "t", false, &err));
+    Handheld hh;
+    StandInCpu cpu(hh.dev);
+    Runner runner(hh, cpu, RunOptions{});
+    std::string why;
+    EXPECT_FALSE(runner.prepare(*parse_script("expect-screen nowhere.png", "t", false, &err), &why));
+    EXPECT_NE(why.find("t:1: expect-screen: no picture nowhere.png"), std::string::npos) << why;
+}
+
+TEST(ScriptEvents, JUnitReportHasOneCaseForEachExpectation) {
+    const std::vector<std::pair<Cycle, const char*>> draws = {{from_ms(10), "\x0C" "Press for"}};
+    ConsoleRun r = run_console(draws, "expect-text \"Press for\" within 1s; expect-text \"Nope\" within 50ms; "
+                                      "expect-text \"Later\"");
+    EXPECT_EQ(r.result.status, kFailed);
+    for (const char* w : {"<testsuite name=\"-e\" tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"1\"",
+                          "<testcase classname=\"-e\" name=\"-e:1: expect-text &quot;Press for&quot; within 1s\"",
+                          "<failure message=\"&quot;Nope&quot; was not on the screen by ",
+                          "the screen showed:\n(0,0) white &quot;Press for&quot;\n</failure>",
+                          "name=\"-e:3: expect-text &quot;Later&quot;\" time=\"0.000000\">\n      <skipped"})
+        EXPECT_NE(r.junit.find(w), std::string::npos) << w << "\n" << r.junit;
+}
+
+TEST(ScriptEvents, TwoPressesAreTwoAndResetsAreListed) {
+    Handheld hh;
+    hh.dev.trace_pin(button_pin(Button::B3));
+    Outcome o = run_stand_in("press 3; press 3; release 3; press 3 for 30ms; wait 1s; power-cut; power-on; "
+                             "expect-reset power-cut within 0s; expect-reset power-on; expect-reset watchdog within 10ms",
+                             {}, 60 * kClockHz, &hh);
+    EXPECT_EQ(o.result.status, kFailed) << o.result.message;
+    EXPECT_NE(o.result.message.find("no watchdog reset by"), std::string::npos) << o.result.message;
+    std::vector<std::pair<Cycle, bool>> seen;
+    for (const PinEvent& e : hh.dev.pin_trace()) seen.emplace_back(e.at, e.level);
+    const std::vector<std::pair<Cycle, bool>> want = {
+        {0, true}, {from_ms(100), false}, {from_ms(120), true}, {from_ms(220), false},  // up 20 ms in between
+        {from_ms(240), true}, {from_ms(270), false},
+    };
+    ASSERT_GE(seen.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(seen[i], want[i]) << i;
+    EXPECT_NE(o.report.find("\"reset_list\": [{\"at_s\": 1.270000, \"cause\": \"power-cut\", \"detail\": \"\"}, "
+                            "{\"at_s\": 1.270000, \"cause\": \"power-on\", \"detail\": \"\"}]"),
+              std::string::npos)
+        << o.report;
+}
+
+TEST(PloverSimCommand, WritesOnlyUnderOut) {
+    fs::path out = scratch("paths");
+    for (const char* script : {"screenshot ../x.png", "save-flash a/../../x.bin", "wait 10ms; screenshot /tmp/x.png"}) {
+        ToolRun r = run_tool({"--cpu", "native", "--out", out.string(), "-e", script});
+        EXPECT_EQ(r.status, kBadInput) << script << "\n" << r.out;
+        EXPECT_NE(r.out.find("is not a path under --out"), std::string::npos) << script << "\n" << r.out;
+    }
+    EXPECT_FALSE(fs::exists(out.parent_path() / "x.png"));
+    ToolRun r = run_tool({"--cpu", "native", "--out", out.string(), "-e", "save-flash a/./b/../f.bin"});
+    EXPECT_EQ(r.status, kPassed) << r.out;
+    EXPECT_TRUE(fs::exists(out / "a" / "f.bin"));
+}
+
+namespace {
+
+// Program flash with an application whose code is `words` at the entry and a checksum that
+// matches, so that the bootloader starts it at once.
+std::string flash_with_app(const std::vector<uint32_t>& words) {
+    std::string flash(kFlashSize, '\xFF');
+    for (size_t i = 0; i < words.size(); i++)
+        for (int k = 0; k < 4; k++) flash[0x9000 + 4 * i + size_t(k)] = char(words[i] >> (8 * k));
+    uint32_t sum = 0;
+    for (size_t a = 0x8000; a < 0x3FFFC; a++) sum += uint32_t(int32_t(int8_t(flash[a])));
+    for (int i = 0; i < 4; i++) flash[0x3FFFC + size_t(i)] = char(sum >> (8 * i));
+    return flash;
+}
+
+}  // namespace
+
+// An application that faults at its first instruction: it is seen started, "Starting" is seen,
+// and the reset that follows names the exception with its addresses.
+TEST(PloverSimCommand, AFaultingApplicationIsStartedThenResetByItsException) {
+    fs::path dir = scratch("fault");
+    fs::path flash = dir / "device.bin";
+    write_file(flash, flash_with_app({0x8C080001, 0x00000000}));  // lw $t0, 1($zero)
+    ToolRun r = run_tool({"--cpu", "mips", "--out", (dir / "out").string(), "--flash", flash.string(), "--elf",
+                          PLOVER_BUILD_DIR "/firmware/plover.elf", "--junit", (dir / "junit.xml").string(), "-e",
+                          "expect-text \"Starting\" within 5s; expect-app-started within 1s; "
+                          "expect-reset exception within 1s; expect-app-started within 5s"});
+    EXPECT_EQ(r.status, kPassed) << r.out;
+    EXPECT_NE(r.out.find("reset: exception: address error on load or fetch (AdEL) at EPC 0x9D009000, "
+                         "BadVAddr 0x00000001, instruction 0x8C080001"),
+              std::string::npos)
+        << r.out;
+    std::string report = slurp(dir / "out" / "report.json");
+    EXPECT_NE(report.find("\"cause\": \"exception\", \"detail\": \"address error on load or fetch (AdEL)"), std::string::npos)
+        << report;
+    EXPECT_NE(slurp(dir / "junit.xml").find("tests=\"4\" failures=\"0\""), std::string::npos);
+}
+
+TEST(ElfSymbolsTest, NamesCodeAddressesByFunctionAndOffset) {
+    ElfSymbols syms;
+    std::string why;
+    ASSERT_TRUE(syms.load(PLOVER_BUILD_DIR "/firmware/plover.elf", &why)) << why;
+    EXPECT_EQ(syms.name(0x9D009000), "");  // the application's entry: not the bootloader's code
+    EXPECT_FALSE(syms.load(PLOVER_BUILD_DIR "/firmware/plover.hex", &why));
+    EXPECT_NE(why.find("not an ELF file"), std::string::npos) << why;
+    // Every function's start and its inside are named, KSEG0 and KSEG1 alike.
+    std::string name = syms.name(0x9D000180);
+    EXPECT_FALSE(name.empty());
+    std::string inside = syms.name(0xBD000184);
+    EXPECT_EQ(inside.substr(0, name.size()), name.substr(0, name.find('+')));
+}
+
+// Every command answers --version and --help, and a command line it cannot take with its usage
+// and exit status 2.
+TEST(Commands, AnswerVersionHelpAndBadUsageAlike) {
+    for (const char* c : {"plover-sim", "plover-hex", "plover-card", "plover-app", "plover-bench", "plover-campaign", "plover-board-demo",
+                          "plover-mips-bench", "plover_fs_bench"}) {
+        std::string tool = shell_quote(PLOVER_BUILD_DIR "/bin/" + std::string(c));
+        ShellRun v = run_shell(tool + " --version 2>&1 </dev/null");
+        EXPECT_EQ(v.status, 0) << c << "\n" << v.out;
+        EXPECT_EQ(v.out.rfind(std::string(c) + " (plover) ", 0), 0u) << c << "\n" << v.out;
+        ShellRun h = run_shell(tool + " --help 2>&1 </dev/null");
+        EXPECT_EQ(h.status, 0) << c << "\n" << h.out;
+        EXPECT_NE(h.out.find("sage"), std::string::npos) << c << "\n" << h.out;
+        ShellRun bad = run_shell(tool + " --no-such-option 2>&1 </dev/null");
+        EXPECT_EQ(bad.status, 2) << c << "\n" << bad.out;
+        EXPECT_NE(bad.out.find("sage"), std::string::npos) << c << "\n" << bad.out;
+    }
+    ShellRun sub = run_shell(shell_quote(PLOVER_BUILD_DIR "/bin/plover-hex") + " sum 2>&1 </dev/null");
+    EXPECT_EQ(sub.status, 2) << sub.out;
+    EXPECT_NE(sub.out.find("FILE"), std::string::npos) << sub.out;
+}
+
+// The firmware sees both presses: the highlight moves from the first file to the third.
+TEST(PloverSimCommand, TwoPressesInARowAreTwoPressesOnTheDevice) {
+    fs::path dir = scratch("presses");
+    fs::create_directories(dir / "card");
+    for (const char* n : {"A.HEX", "B.HEX", "C.HEX"}) write_file(dir / "card" / n, small_app_hex());
+    ToolRun r = run_tool({"--cpu", "native", "--out", (dir / "out").string(), "--card-dir", (dir / "card").string(), "-e",
+                          "hold 1; expect-text \"03 .HEX file\" within 3s; release 1; wait 100ms; press 2; press 2; "
+                          "expect-text \"C\" at 0 40 color black within 200ms"});
+    EXPECT_EQ(r.status, kPassed) << r.out;
 }

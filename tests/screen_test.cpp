@@ -200,6 +200,36 @@ TEST_F(Screen, RandomWordsAnywhereReadBackExactly) {
     std::cout << screens << " screens, " << words << " words read back\n";
 }
 
+// The incremental reader, told which rows the panel wrote, reads what a full read reads, as
+// words are drawn over each other anywhere, in any colour, and the screen is cleared.
+TEST_F(Screen, ReadingOnlyTheChangedRowsGivesTheFullReading) {
+    std::mt19937 rng(7);
+    TextReader reader;
+    const uint16_t colours[] = {COL_WHITE, COL_BLACK, COL_RED, COL_YELLOW, 0x07E0};
+    auto same = [](const std::vector<TextRun>& a, const std::vector<TextRun>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); i++)
+            if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].fg != b[i].fg || a[i].bg != b[i].bg || a[i].text != b[i].text)
+                return false;
+        return true;
+    };
+    hh.panel.take_changed_rows();
+    reader.read(pic(), Panel::Rows().set());
+    for (int step = 0; step < 300; step++) {
+        if (step % 97 == 96) {
+            dispstring("\x0C");
+        } else {
+            fgcol = colours[rng() % 5];
+            bgcol = colours[rng() % 5];
+            std::string word;
+            for (int n = 1 + int(rng() % 8); n > 0; n--) word += char('0' + rng() % 43);
+            print_at(rng() % 100, rng() % 120, word.c_str());
+        }
+        const std::vector<TextRun>& got = reader.read(pic(), hh.panel.take_changed_rows());
+        ASSERT_TRUE(same(got, read_text(pic()))) << "step " << step;
+    }
+}
+
 TEST_F(Screen, ReadsAFullScreenAndABlackOneAndPrintsTheTimeTaken) {
     for (int i = 0; i < 16 * 21; i++) {
         if (i % 21 == 0) {

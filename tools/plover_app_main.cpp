@@ -13,6 +13,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "command_line.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -94,7 +96,8 @@ int main(int argc, char** argv) {
     auto* create = app.add_subcommand("new", "make a new application project from the kit's template");
     create->add_option("NAME", name, "the application's name: 1 to 8 letters, digits or _ (its file is NAME.HEX)")->required();
     create->add_option("DIR", dir, "the folder to make it in (new or empty)")->required();
-    CLI11_PARSE(app, argc, argv);
+    plover::add_version(app, "plover-app");
+    if (int status = plover::parse_command_line(app, argc, argv); status >= 0) return status;
     if (*create) return cmd_new(name, dir);
     return 2;
 }

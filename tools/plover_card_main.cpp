@@ -9,6 +9,7 @@
 #include <iostream>
 #include <set>
 
+#include "command_line.h"
 #include "cardwalk.h"
 #include "image.h"
 #include "inputs.h"
@@ -194,7 +195,8 @@ int main(int argc, char** argv) {
     auto* ls = app.add_subcommand("ls", "print what the device will list on the card, and what it will not");
     ls->add_option("IMAGE", image, "the card image")->required();
 
-    CLI11_PARSE(app, argc, argv);
+    plover::add_version(app, "plover-card");
+    if (int status = plover::parse_command_line(app, argc, argv); status >= 0) return status;
     if (*make) return cmd_make(out, files, fat, size, no_partition, ptype, label, date);
     if (*ls) return cmd_ls(image);
     return 2;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "command_line.h"
 #include "devicerun.h"
 #include "image.h"
 #include "inputs.h"
@@ -196,7 +197,8 @@ int main(int argc, char** argv) {
     conv->add_option("--record-bytes", record_bytes, "data bytes per record, 1..128")
         ->check(CLI::Range(1u, 128u));
 
-    CLI11_PARSE(app, argc, argv);
+    plover::add_version(app, "plover-hex");
+    if (int status = plover::parse_command_line(app, argc, argv); status >= 0) return status;
     if (*check) return cmd_check(check_file, model_only, strict, run);
     if (*sum) return cmd_sum(sum_file);
     if (*conv) return cmd_convert(in, out, load_address, app_id, record_bytes, size);

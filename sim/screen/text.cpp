@@ -298,18 +298,26 @@ std::vector<TextRun> resolve(std::vector<Candidate> cands) {
 struct TextReader::State {
     Scan scan;
     std::array<std::vector<Candidate>, kLastY + 1> runs;  // by the top row of their first cell
+    Picture seen{};  // the picture as last read
     bool fresh = true;
 };
 
 TextReader::TextReader() : s_(new State) {}
 TextReader::~TextReader() = default;
 
-const std::vector<TextRun>& TextReader::read(const Picture& pic, const std::bitset<128>& changed) {
+const std::vector<TextRun>& TextReader::read(const Picture& pic, const std::bitset<128>& changed, bool* differs) {
     Scan& scan = s_->scan;
     scan.pic = &pic;
     std::bitset<128> rows = s_->fresh ? std::bitset<128>().set() : changed;
+    // A row written again with what it showed (a screen redrawn as it was) has not changed.
+    for (size_t y = 0; y < 128; y++)
+        if (rows[y] && !s_->fresh &&
+            std::equal(pic.begin() + long(y * kW), pic.begin() + long((y + 1) * kW), s_->seen.begin() + long(y * kW)))
+            rows.reset(y);
+    if (differs) *differs = rows.any();
     if (rows.none()) return runs_;
     s_->fresh = false;
+    s_->seen = pic;
     std::bitset<128> tops;  // cells with a changed pixel row among their eight
     for (int y = 0; y < kW; y++) {
         if (!rows[size_t(y)]) continue;

@@ -45,8 +45,8 @@ public:
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
     // `changed`: the rows (y) that may differ from the picture of the last call; every row on
-    // the first call.
-    const std::vector<TextRun>& read(const Picture& pic, const std::bitset<128>& changed);
+    // the first call. *differs (when given): whether any of them did.
+    const std::vector<TextRun>& read(const Picture& pic, const std::bitset<128>& changed, bool* differs = nullptr);
 
 private:
     struct State;

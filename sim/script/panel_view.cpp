@@ -8,11 +8,13 @@ bool PanelView::refresh() {
     uint64_t v = hh_.panel.frame_version();
     if (valid_ && v == version_) return false;
     const Picture& pic = hh_.panel.picture();
-    lines_.clear();
-    for (const TextRun& r : reader_.read(pic, hh_.panel.take_changed_rows()))
-        lines_.push_back({r.x, r.y, r.fg, r.bg, r.text});
+    bool differs = false;
+    const std::vector<TextRun>& runs = reader_.read(pic, hh_.panel.take_changed_rows(), &differs);
     version_ = v;
+    if (valid_ && !differs) return false;  // written again as it was
     valid_ = true;
+    lines_.clear();
+    for (const TextRun& r : runs) lines_.push_back({r.x, r.y, r.fg, r.bg, r.text});
     return true;
 }
 

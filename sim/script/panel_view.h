@@ -15,7 +15,7 @@ public:
     explicit PanelView(Handheld& hh) : hh_(hh) {}
     const Frame& picture();
     const std::vector<ScreenLine>& lines();
-    // Brings the view up to date; true when the picture may have changed since the last call.
+    // Brings the view up to date; true when the picture changed since the last call.
     bool refresh();
 
 private:

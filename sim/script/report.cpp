@@ -100,6 +100,7 @@ std::string Runner::report_json(const RunResult& result) const {
         j += std::string(i ? ", " : "") + "{\"at_s\": " + seconds(reset_log_[i].at - start_) + ", \"cause\": " +
              quote(reset_log_[i].cause) + ", \"detail\": " + quote(reset_log_[i].detail) + "}";
     j += "],\n";
+    j += "  \"panel_looks\": " + std::to_string(looks_) + ",\n";
     j += "  \"watchdog_largest_gap_s\": " + seconds(dev.wdt().largest_gap()) + ",\n";
     auto ops = flash_operations(dev);
     j += "  \"flash_operations\": {";
@@ -244,6 +245,71 @@ bool Runner::write_outputs(const RunResult& result, std::string* error) {
         return false;
     }
     return true;
+}
+
+}  // namespace sim::script
+
+namespace sim::script {
+namespace {
+
+std::string xml(const std::string& s) {
+    std::string o;
+    for (unsigned char c : s) {
+        switch (c) {
+            case '&': o += "&amp;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '"': o += "&quot;"; break;
+            default:
+                if (c < 0x20 && c != '\n' && c != '\t') o += '?';  // not allowed in XML 1.0
+                else if (c >= 0x7F) o += '?';
+                else o += char(c);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+// One test suite for the script, one test case for each expectation in script order; a failed
+// one carries its message and the screen's text, one never reached is skipped. A run that ended
+// for another reason (time limit, bad input) adds a test case "the run" with that error.
+std::string Runner::junit_xml(const RunResult& result, const std::string& suite) const {
+    size_t failures = 0, skipped = 0;
+    for (const Expectation& e : expectations_) {
+        failures += e.result == "failed";
+        skipped += e.result == "not run";
+    }
+    bool errored = result.status == kBadInput || result.status == kTimeLimit;
+    char t[32];
+    std::snprintf(t, sizeof t, "%.6f", to_seconds(hh_.dev.now() - start_));
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    size_t tests = expectations_.size() + errored;
+    x += "<testsuites name=\"plover-sim\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
+         std::to_string(failures) + "\" errors=\"" + std::to_string(errored) + "\" time=\"" + t + "\">\n";
+    x += "  <testsuite name=\"" + xml(suite) + "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
+         std::to_string(failures) + "\" errors=\"" + std::to_string(errored) + "\" skipped=\"" +
+         std::to_string(skipped) + "\" time=\"" + t + "\">\n";
+    x += "    <properties><property name=\"cpu\" value=\"" + xml(opts_.cpu) + "\"/></properties>\n";
+    for (const Expectation& e : expectations_) {
+        std::snprintf(t, sizeof t, "%.6f", e.result == "not run" ? 0.0 : to_seconds(e.at - e.began));
+        x += "    <testcase classname=\"" + xml(suite) + "\" name=\"" + xml(e.where + ": " + e.source) + "\" time=\"" + t +
+             "\"";
+        if (e.result == "failed") {
+            x += ">\n      <failure message=\"" + xml(e.detail) + "\" type=\"expectation\">" +
+                 xml(e.detail + "\nthe screen showed:\n" + e.screen) + "</failure>\n    </testcase>\n";
+        } else if (e.result == "not run") {
+            x += ">\n      <skipped message=\"not reached\"/>\n    </testcase>\n";
+        } else {
+            x += "/>\n";
+        }
+    }
+    if (errored)
+        x += "    <testcase classname=\"" + xml(suite) + "\" name=\"the run\">\n      <error message=\"" +
+             xml(result.message) + "\" type=\"" + (result.status == kTimeLimit ? "time-limit" : "error") +
+             "\"/>\n    </testcase>\n";
+    x += "  </testsuite>\n</testsuites>\n";
+    return x;
 }
 
 }  // namespace sim::script

@@ -2,11 +2,15 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "command_line.h"
 #include "cpu/native.h"
 #include "handheld.h"
 #include "pic32/ports.h"
 
-int main() {
+int main(int argc, char** argv) {
+    if (int status = plover::no_options(argc, argv, "plover-board-demo", "Prints every pin after the firmware's board set-up.");
+        status >= 0)
+        return status;
     sim::Handheld hh;
     sim::DirectFirmware fw(hh.dev);
     inithardware();

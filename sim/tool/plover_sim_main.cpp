@@ -14,6 +14,8 @@
 #include <memory>
 #include <sstream>
 
+#include "command_line.h"
+#include "cpu/elf_symbols.h"
 #include "cpu/image.h"
 #include "cpu/mips/backend.h"
 #include "cpu/native.h"
@@ -123,12 +125,15 @@ CLI::App* add_serve(CLI::App& app, web::ServeOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    auto process_start = std::chrono::steady_clock::now();
     CLI::App app{"Runs the plover hand-held (PIC32MX170F256D, 128x128 OLED, SD card slot, buttons) with its firmware.",
                  "plover-sim"};
     std::string cpu = "mips";
     std::string image = sim::default_image_path(), flash_file, card_file, card_dir, out_dir = "plover-out";
     std::string time_limit = "10min", inline_script, script_file;
     bool realtime = false;
+    std::string serial_file, junit_file;
+    std::vector<std::string> elf_files;
     app.add_option("--cpu", cpu, "which firmware runs: the image on the MIPS emulator (mips) or the firmware compiled for the host (native)")
         ->check(CLI::IsMember({"mips", "native"}));
     app.add_option("--image", image, "the bootloader image (Intel HEX) for --cpu mips");
@@ -140,19 +145,16 @@ int main(int argc, char** argv) {
     app.add_option("--time-limit", time_limit, "stop after this much device time");
     auto* e_opt = app.add_option("-e", inline_script, "the script inline, commands separated by ';' or new lines");
     app.add_flag("--realtime", realtime, "pace the device to the wall clock");
+    app.add_option("--serial", serial_file, "what the device writes to UART2, raw, into this file");
+    app.add_option("--junit", junit_file, "a JUnit XML report of the expectations, for CI test views");
+    app.add_option("--elf", elf_files, "an ELF file of the image or the application, to name code addresses (repeatable)")
+        ->check(CLI::ExistingFile)
+        ->allow_extra_args(false);
+    plover::add_version(app, "plover-sim");
     app.add_option("SCRIPT", script_file, "the script file ('-' reads standard input)")->excludes(e_opt);
     web::ServeOptions serve_opts;
     CLI::App* serve = add_serve(app, serve_opts);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kBadInput;
-    }
+    if (int status = plover::parse_command_line(app, argc, argv); status >= 0) return status;
     if (serve->parsed()) {
         for (const CLI::Option* o : app.get_options())
             if (o->count()) return bad(o->get_name() + " is an option of a run, not of serve (put serve's options after it)");
@@ -164,12 +166,19 @@ int main(int argc, char** argv) {
     opts.out_dir = out_dir;
     opts.realtime = realtime;
     opts.progress = isatty(fileno(stderr));
+    opts.process_start = process_start;
+    opts.serial_file = serial_file;
+    std::string error;
+    auto symbols = std::make_shared<ElfSymbols>();
+    for (const std::string& f : elf_files)
+        if (!symbols->load(f, &error)) return bad("--elf: " + error);
+    if (symbols->size()) opts.symbolize = [symbols](uint32_t a) { return symbols->name(a); };
     auto limit = parse_duration(time_limit);
     if (!limit || *limit == 0) return bad("--time-limit: \"" + time_limit + "\" is not a duration (such as 30s or 10min)");
     opts.time_limit = *limit;
 
     // The script.
-    std::string text, origin = "-e", error;
+    std::string text, origin = "-e";
     bool inline_text = false;
     if (!script_file.empty()) {
         origin = script_file == "-" ? "<stdin>" : script_file;
@@ -244,6 +253,14 @@ int main(int argc, char** argv) {
         f.write(reinterpret_cast<const char*>(hh.dev.bus().flash.data()), std::streamsize(kFlashSize));
         if (!f.flush()) {
             std::fprintf(stderr, "plover-sim: --flash: cannot write %s\n", flash_file.c_str());
+            if (status == kPassed) status = kBadInput;
+        }
+    }
+    if (!junit_file.empty()) {
+        std::ofstream j(junit_file);
+        j << runner.junit_xml(result, origin);
+        if (!j.flush()) {
+            std::fprintf(stderr, "plover-sim: --junit: cannot write %s\n", junit_file.c_str());
             if (status == kPassed) status = kBadInput;
         }
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "MDD_File_System/FSIO.h"
 #include "board/board.h"
 #include "cpu/native.h"
@@ -13,7 +14,10 @@
 #include "parts/sdcard.h"
 #include "pic32/spi.h"
 
-int main() {
+int main(int argc, char** argv) {
+    if (int status = plover::no_options(argc, argv, "plover_fs_bench", "Speed of the FAT reader on FAT16 and FAT32 volumes.");
+        status >= 0)
+        return status;
     const size_t kSize = 630 * 1024;
     std::vector<uint8_t> data(kSize);
     for (size_t i = 0; i < kSize; i++) data[i] = uint8_t(i * 131 + (i >> 9));

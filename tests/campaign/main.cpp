@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "report.h"
 #include "steps.h"
 #include "sweeps.h"
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> merge_inputs;
     CLI::App* merge = app.add_subcommand("merge", "print the table of result files written by --json, as one run");
     merge->add_option("files", merge_inputs, "result files of the shards")->required();
-    CLI11_PARSE(app, argc, argv);
+    plover::add_version(app, "plover-campaign");
+    if (int status = plover::parse_command_line(app, argc, argv); status >= 0) return status;
     if (*merge) return merge_files(merge_inputs);
 
     auto usage = [](const std::string& what) {

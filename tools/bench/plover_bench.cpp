@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "parts/card_image.h"
 #include "process.h"
 #include "road.h"
@@ -517,6 +518,10 @@ void bench_size(const Options& o) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: plover-bench [--cpu native|mips|both] [--image HEX] [--map MAP] [--size TXT] "
+    "[--road idle|load|boot|badsum|whole] [--sim PLOVER-SIM] [--runs N] [--version] [--help]";
+
 int main(int argc, char** argv) {
     Options o;
     std::string which = "both";
@@ -529,6 +534,14 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
+        if (a == "--version") {
+            std::printf("%s\n", plover::version_line("plover-bench").c_str());
+            return 0;
+        }
+        if (a == "--help") {
+            std::printf("%s\n", kUsage);
+            return 0;
+        }
         if (a == "--cpu")
             which = next();
         else if (a == "--image")
@@ -544,8 +557,7 @@ int main(int argc, char** argv) {
         else if (a == "--runs")
             o.runs = std::max(1, std::atoi(next().c_str()));
         else {
-            std::fprintf(stderr, "usage: plover-bench [--cpu native|mips|both] [--image HEX] [--map MAP] [--size TXT] "
-                         "[--road idle|load|boot|badsum|whole] [--sim PLOVER-SIM] [--runs N]\n");
+            std::fprintf(stderr, "plover-bench: unknown argument %s\n%s\n", a.c_str(), kUsage);
             return 2;
         }
     }
