@@ -22,6 +22,7 @@
 #include "script/screens.h"
 #include "script/script.h"
 #include "support/hexgen.h"
+#include "support/hexgen.h"
 #include "support/shell.h"
 
 using namespace sim;
@@ -1135,4 +1136,27 @@ TEST(PloverSimCommand, TwoPressesInARowAreTwoPressesOnTheDevice) {
                           "hold 1; expect-text \"03 .HEX file\" within 3s; release 1; wait 100ms; press 2; press 2; "
                           "expect-text \"C\" at 0 40 color black within 200ms"});
     EXPECT_EQ(r.status, kPassed) << r.out;
+}
+
+// A load of the largest application there is: hundreds of progress screens, one tile of the
+// contact sheet for them, and the run passes with its report, on both backends.
+TEST(PloverSimCommand, AMaximumSizeLoadPassesWithItsReportOnBothBackends) {
+    fs::path dir = scratch("maxload");
+    fs::create_directories(dir / "card");
+    hexgen::Bytes image(0x40000 - 0x8000 - 4);
+    uint32_t x = 1;
+    for (auto& b : image) b = uint8_t((x = x * 1664525u + 1013904223u) >> 24);
+    write_file(dir / "card" / "BIG.HEX", hexgen::app_file(image));
+    for (const char* cpu : {"mips", "native"}) {
+        fs::path out = dir / cpu;
+        ToolRun r = run_tool({"--cpu", cpu, "--out", out.string(), "--card-dir", (dir / "card").string(), "-e",
+                              "hold 1; expect-text \"BIG\" within 5s; release 1; press 4; "
+                              "expect-text \"App code ID OK\" within 10s; press 1; expect-text \"Done. Sum=\" within 60s"});
+        EXPECT_EQ(r.status, kPassed) << cpu << "\n" << r.out;
+        EXPECT_NE(r.out.find("more that differ only in their numbers"), std::string::npos) << cpu << "\n" << r.out;
+        std::string report = slurp(out / "report.json");
+        EXPECT_NE(report.find("\"result\": \"passed\""), std::string::npos) << cpu;
+        uint32_t w = png_width(out / "screens.png");
+        EXPECT_EQ(w, 12u + 4 * (256 + 12)) << cpu;
+    }
 }
