@@ -55,6 +55,15 @@ std::set<std::string> program(Scenario& s) {
     return progress;
 }
 
+// The programming run's end, sampled coarsely: the application started, or a message with
+// "Something went bad!" after it, or the bad-checksum warning.
+void run_to_end(Scenario& s) {
+    s.press(Button::B1);
+    s.run_until([&] { return s.dev().app_started() || s.shows("Something went bad!") || s.shows("WARNING!"); },
+                from_ms(15000), from_ms(5));
+    s.run_for(from_ms(20));
+}
+
 std::vector<uint32_t> row_ops(const Scenario& s) {
     std::vector<uint32_t> v;
     for (auto& op : const_cast<Scenario&>(s).dev().nvm().log())
@@ -271,7 +280,7 @@ TEST_P(Load, OnlyTheEndRecordEndsTheRun) {
                            hexgen::record(0, uint16_t(where), {}) + entry() + data(0x8100, {3, 4}) +
                            hexgen::record(1, 0x8200, {5, 6}) + data(0x8300, {7});
         load(s, with_config(body));
-        program(s);
+        run_to_end(s);
         EXPECT_TRUE(s.dev().app_started()) << s.screen();
         EXPECT_EQ(s.flash_byte(0x1D008000), 1);
         EXPECT_EQ(s.flash_byte(0x1D008100), 3);
@@ -353,15 +362,6 @@ TEST_P(Load, SrecCatFiles) {
         EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(region));
     }
     std::system(("rm -rf " + dir).c_str());
-}
-
-// The programming run's end, sampled coarsely: the application started, or a message with
-// "Something went bad!" after it, or the bad-checksum warning.
-void run_to_end(Scenario& s) {
-    s.press(Button::B1);
-    s.run_until([&] { return s.dev().app_started() || s.shows("Something went bad!") || s.shows("WARNING!"); },
-                from_ms(15000), from_ms(5));
-    s.run_for(from_ms(20));
 }
 
 // A record that is not right, or an image that cannot run: a message of its own, red, then

@@ -104,7 +104,7 @@ ReadRecord DeviceReader::next() {
             continue;
         }
         if (r.type == 3 || r.type == 5 || (r.type == 0 && r.length == 0)) {
-            r.passed_over.push_back(r.line);
+            r.passed_over.push_back({r.line, r.type});
             continue;
         }
         r.hexaddrhi = hexaddrhi_;
@@ -219,8 +219,10 @@ void read_failure(Findings& f, const ReadRecord& r, const char* during) {
 }
 
 void passed_over(Findings& f, const ReadRecord& r) {
-    for (size_t line : r.passed_over)
-        f.add("passed over", Severity::Note, line, "start-address or empty data record: read and passed over");
+    for (const ReadRecord::PassedOver& p : r.passed_over)
+        f.add("passed over", Severity::Note, p.line,
+              p.type == 0 ? "data record without data: read and passed over"
+                          : "start-address record (type " + hexn(p.type, 2) + "): read and passed over");
 }
 
 }  // namespace

@@ -40,7 +40,11 @@ struct ReadRecord {
     uint32_t addr = 0;       // full address (hexaddr) for code 0
     uint32_t hexaddrhi = 0;  // upper address after the call
     std::vector<uint8_t> data;  // data bytes (Data, End)
-    std::vector<size_t> passed_over;  // start-address and empty data records passed over in this call
+    struct PassedOver {
+        size_t line;
+        uint32_t type;
+    };
+    std::vector<PassedOver> passed_over;  // start-address and empty data records passed over in this call
     std::string text;           // the record's characters after the colon, as read
     bool ready() const { return code == RecordCode::Data || code == RecordCode::End; }
 };

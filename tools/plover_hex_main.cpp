@@ -57,7 +57,10 @@ int cmd_check(const std::string& path, bool model_only, bool strict, const tools
             if (!verdict.empty() && l == verdict.front() && m.verdict_line)
                 std::cout << "    (record at line " << m.verdict_line << ")";
             else if (run_stopped && l == verdict.back() && m.program_line)
-                std::cout << "    (record at line " << m.program_line << ")";
+                std::cout << (m.program == tools::ProgramResult::NoCode || m.program == tools::ProgramResult::NoEntry
+                                  ? "    (after the end record at line "
+                                  : "    (record at line ")
+                          << m.program_line << ")";
             std::cout << "\n";
         }
     }
