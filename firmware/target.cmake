@@ -14,18 +14,13 @@
 set(PLOVER_BOARD_TARGET_FILES ${PLOVER_BOARD_TARGET_SOURCES})
 list(TRANSFORM PLOVER_BOARD_TARGET_FILES PREPEND ${PLOVER_FIRMWARE_SRC}/)
 set(PLOVER_TARGET_WARNINGS -Wall -Wextra)
-# Smallest code: -Oz (after the build type's -Os, so it wins) takes about 1.2 KB off -Os.
-# Every global goes into small data, addressed through $gp in one instruction (all of RAM lies
-# within its reach); constants stay in flash. Every divisor in the firmware is a constant or
-# checked non-zero before it divides, so the divide-by-zero trap after each division goes. The
-# delay-slot filler also looks into the branch's successor blocks, which fills about a third of
-# the slots it would leave as nop.
-set(PLOVER_TARGET_OPT -Oz -G1024 -membedded-data -mno-check-zero-division
-    "SHELL:-mllvm -disable-mips-df-succbb-search=false")
-# The main module is not hoisted by machine LICM: it would keep constants of rarely run code
-# (screen texts, register bases) in saved registers and spill them. Its few hot loops hoist
-# their constants by hand (board::opaque).
-set(PLOVER_MAIN_OPT "SHELL:-mllvm -disable-machine-licm")
+# Small code with the compiler's ordinary options only: -Oz (after the build type's -Os, so it
+# wins) takes about 1.2 KB off -Os. Every global goes into small data, addressed through $gp in
+# one instruction (all of RAM lies within its reach); constants stay in flash. Every divisor in
+# the firmware is a constant or checked non-zero before it divides, so the divide-by-zero trap
+# after each division goes. The image has room to spare in its region: no internal compiler
+# flags are set for size.
+set(PLOVER_TARGET_OPT -Oz -G1024 -membedded-data -mno-check-zero-division)
 
 if(NOT PLOVER_SUPERVISOR_SOURCES OR NOT PLOVER_FS_COMPONENT_SOURCES)
   message(STATUS "plover: the supervisor or the file system is not there yet; the image is not linked")
@@ -35,11 +30,11 @@ endif()
 add_library(plover_main_objects OBJECT ${PLOVER_MAIN_MODULE_SOURCES} ${PLOVER_BOARD_TARGET_FILES})
 target_include_directories(plover_main_objects PUBLIC ${PLOVER_FIRMWARE_SRC})
 target_compile_options(plover_main_objects PRIVATE
-  $<$<COMPILE_LANGUAGE:CXX>:${PLOVER_TARGET_WARNINGS} ${PLOVER_TARGET_OPT} ${PLOVER_MAIN_OPT}>)
+  $<$<COMPILE_LANGUAGE:CXX>:${PLOVER_TARGET_WARNINGS} ${PLOVER_TARGET_OPT}>)
 
 add_library(plover_fs_objects OBJECT ${PLOVER_FS_COMPONENT_SOURCES})
 target_include_directories(plover_fs_objects PUBLIC ${PLOVER_FIRMWARE_SRC})
-target_compile_options(plover_fs_objects PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PLOVER_TARGET_WARNINGS} ${PLOVER_TARGET_OPT} "SHELL:-mllvm -disable-machine-licm" "SHELL:-mllvm -disable-machine-sink" "SHELL:-mllvm -mips-tail-calls" "SHELL:-mllvm -disable-lsr" "SHELL:-mllvm -disable-block-placement">)
+target_compile_options(plover_fs_objects PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PLOVER_TARGET_WARNINGS} ${PLOVER_TARGET_OPT}>)
 
 add_library(plover_fs STATIC $<TARGET_OBJECTS:plover_fs_objects>)
 set_target_properties(plover_fs PROPERTIES PREFIX "" OUTPUT_NAME plover_fs

@@ -68,9 +68,7 @@ constexpr uint32_t SETUP[] = {
 // The writes are in the order the board needs: the SPI modules are written 0 before they are
 // configured and switched on by their last write; their pin-select codes follow.
 void inithardware() {
-    const uint32_t* p = SETUP;
-    do {
-        uint32_t e = *p++;
+    for (uint32_t e : SETUP) {
         uint32_t addr = ((e & GROUP2) ? 0xBF880000u : 0xBF800000u) + ((e >> 14) & 0xFFFC);
         uint32_t v = e & 0xFFFF;
         if (e & SPECIAL) {
@@ -80,7 +78,7 @@ void inithardware() {
                 v <<= 2;
         }
         board::sfr_write(addr, v);
-    } while (p != SETUP + sizeof SETUP / sizeof SETUP[0]);
+    }
 }
 
 // One Timer1 period of up to 0xFFFF peripheral clocks, the watchdog cleared while it runs.
@@ -118,9 +116,9 @@ void readbuttons() {
 
 void do_delay(uint32_t d) {
     uint32_t remaining = d;
-    do {
+    while (remaining != 0) {
         uint32_t period = remaining < 0x10000 ? remaining : 0xFFFF;
         timer1_wait(period);
         remaining -= period;
-    } while (remaining != 0);
+    }
 }

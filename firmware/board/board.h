@@ -61,15 +61,6 @@ inline void disable_interrupts() {
 #endif
 }
 
-// The value as the optimiser cannot see it: a constant loaded once before a loop stays in its
-// register instead of being built again inside the loop.
-inline uint32_t opaque(uint32_t v) {
-#ifndef PLOVER_HOST
-    __asm__("" : "+r"(v));
-#endif
-    return v;
-}
-
 // One no-operation instruction. Every busy loop without a register access calls it, so that
 // the virtual device sees time pass.
 inline void nop() {

@@ -41,23 +41,20 @@ void drawglyph(uint32_t c) {
     windowrange(0x115, y, 7);
     oledcmd(0x15C);
     // 0x7F has no glyph of its own: it paints a blank cell, like a space.
-    const uint8_t* row = FONT6x8[c < 0x7F ? c - 32 : 0];
-    const uint8_t* end = row + 8;
+    const uint8_t* glyph = FONT6x8[c < 0x7F ? c - 32 : 0];
     SPI1CONSET = SPI_MODE16;
     LATCSET = DC;
     LATCCLR = CS;
     uint32_t fg = fgcol;
     uint32_t bg = bgcol;
-    do {
-        uint32_t bits = *row++;
-        uint32_t mask = 0x80;
-        do {
+    for (uint32_t row = 0; row < 8; row++) {
+        uint32_t bits = glyph[row];
+        for (uint32_t mask = 0x80; mask != 0x02; mask >>= 1) {  // bits 7..2: the six pixels of the row
             while (SPI1STAT & SPITBF) {
             }
             SPI1BUF = (bits & mask) ? fg : bg;
-            mask >>= 1;
-        } while (mask != 0x02);  // bits 7..2: the six pixels of the row
-    } while (row != end);
+        }
+    }
     while (SPI1STAT & SPIBUSY) {
     }
     SPI1CONCLR = SPI_MODE16;
@@ -125,12 +122,11 @@ void dispform(const char* s, uint32_t a, uint32_t b, uint32_t n) {
 
 // The n low-order hexadecimal digits of d, most significant first (n at most 8).
 void disphex(uint32_t d, uint32_t n) {
-    if (n == 0) return;
     d <<= (32 - 4 * n) % 32;
-    do {
+    for (; n != 0; n--) {
         dispchar(static_cast<uint8_t>(HEXDIGITS[d >> 28]));
         d <<= 4;
-    } while (--n != 0);
+    }
 }
 
 // Two codes, '0' + d / 10 then '0' + d % 10: the two decimal digits for d up to 99.

@@ -3,6 +3,7 @@
 #include "display.h"
 
 namespace {
+constexpr uint32_t COMMAND = 0x100;  // of a command/data word: a command byte
 constexpr uint32_t DC = 0x1;        // LATC: RC0, data/command select (low: command)
 constexpr uint32_t CS = 0x2;        // LATC: RC1, chip select (low: selected)
 constexpr uint32_t OLEDRESET = 1u << 10;  // PMADDR: PMA10, the controller's reset (low: reset)
@@ -47,8 +48,10 @@ const uint16_t oledinitdata[OLEDINITLEN] = {
 void oledcmd(uint32_t d) {
     while (SPI1STAT & SPIBUSY) {
     }
-    // D/C through LATCCLR (a command, bit 8 set) or LATCSET, the register 4 bytes above it.
-    board::sfr_write(LATCSET.address - ((d >> 6) & 4), DC);
+    if (d & COMMAND)
+        LATCCLR = DC;
+    else
+        LATCSET = DC;
     LATCCLR = CS;
     SPI1BUF = d;
     while (SPI1STAT & SPIBUSY) {
@@ -65,11 +68,8 @@ void oled_init() {
     do_delay(RESETWAIT);
     PMADDR = PMADDR | OLEDRESET;
     do_delay(RESETWAIT);
-    // The list, then zeros for the whole memory.
-    uint32_t i = 0;
-    do {
-        oledcmd(i < OLEDINITLEN ? oledinitdata[i] : 0);
-    } while (++i != OLEDINITLEN + RAMBYTES);
+    for (uint32_t i = 0; i < OLEDINITLEN; i++) oledcmd(oledinitdata[i]);
+    for (uint32_t i = 0; i < RAMBYTES; i++) oledcmd(0);
     dispy = 0;
     dispx = 0;
     fgcol = COL_WHITE;

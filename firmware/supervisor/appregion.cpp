@@ -22,8 +22,8 @@ inline uint32_t fold(uint32_t l, uint32_t words) { return (l & 0xFFFF) + (l >> 1
 // The whole region, checksum word included, in blocks of whole words; the checksum word's own
 // bytes are taken off at the end.
 uint32_t appsum() {
-    const uint32_t flip = board::opaque(0x80808080u);
-    const uint32_t mask = board::opaque(0x00FF00FFu);
+    const uint32_t flip = 0x80808080u;
+    const uint32_t mask = 0x00FF00FFu;
     uint32_t sum = 0;
     uint32_t a = APP_BASE | 0x80000000u;
     for (uint32_t b = 0; b < BLOCKS; b++) {

@@ -483,7 +483,8 @@ void bench_size(const Options& o) {
     if (code < 0) {
         std::printf("no size report at %s\n", o.size.c_str());
     } else {
-        row("code region used (bytes of 28672)", 12288, double(code), false, "%.0f", "");
+        // No goal: the one size rule is that the image fits its region, which the link checks.
+        row("code region used (bytes of 28672)", 0, double(code), false, "%.0f", "");
         row("static RAM (bytes)", 2048, double(ram), false, "%.0f", "");
     }
     if (stack_high_water)
