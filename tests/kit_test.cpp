@@ -131,6 +131,9 @@ TEST(Kit, NewApplicationBuiltAgainstTheInstalledKitRunsOnTheDevice) {
     EXPECT_NE(map.find(" memset\n"), std::string::npos);
 
     std::string hex = dir + "/build/CDEMO.HEX";
+    // The installed commands run the installed bootloader image, not the build's.
+    ShellRun help = run_command(kit + "/bin/plover-hex check --help");
+    EXPECT_NE(help.out.find(kit + "/share/plover/plover.hex"), std::string::npos) << help.out;
     ShellRun check = run_command(kit + "/bin/plover-hex check " + hex);
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_NE(check.out.find("App code ID OK"), std::string::npos) << check.out;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "cpu/image.h"
 #include "cpu/mips/backend.h"
 #include "cpu/native.h"
 #include "handheld.h"
@@ -13,7 +14,7 @@
 
 namespace tools {
 
-std::string default_image() { return PLOVER_DEFAULT_IMAGE; }
+std::string default_image() { return sim::default_image_path(); }
 
 std::string card_name_for(const std::string& path) {
     std::string base = path.substr(path.find_last_of('/') + 1);
