@@ -4,6 +4,7 @@
 // between two watchdog clears is printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -60,12 +61,12 @@ std::vector<uint8_t> deleted_entries() {
     return std::move(v.image);
 }
 
-// FAT32 with 512-byte clusters: a root of 20,000 entries, a file to load at each end and
-// empty files between them.
-std::vector<uint8_t> fat32_root() {
+// FAT32 with 512-byte clusters: a root of `entries` entries, a file to load at each end and
+// empty files between them (65,536 entries: the most a directory holds, no end marker).
+std::vector<uint8_t> fat32_root(uint32_t entries) {
     Volume v(32, 48ull << 20, 1);
-    constexpr uint32_t kEntries = 20000;
-    uint32_t root = clusters_for(v, uint64_t(kEntries + 1) * 32);
+    const uint32_t kEntries = entries;
+    uint32_t root = clusters_for(v, uint64_t(std::min(kEntries + 1, 65536u)) * 32);
     v.set_root_chain(fatvolume::run(v.root_cluster(), root));
     uint32_t n = clusters_for(v, kFile.size());
     uint32_t free = v.root_cluster() + root;
@@ -102,7 +103,8 @@ class LargeCards : public ::testing::TestWithParam<BackendKind> {};
 TEST_P(LargeCards, ListLoadAndStartWithoutAWatchdogReset) {
     const LargeCard cards[] = {
         {"FAT16 root with 32,000 deleted entries", deleted_entries, {"FIRST", "APP"}},
-        {"FAT32 root with 20,000 entries", fat32_root, {"FIRST", "LAST"}},
+        {"FAT32 root with 20,000 entries", [] { return fat32_root(20000); }, {"FIRST", "LAST"}},
+        {"FAT32 root with 65,536 entries, the last one a file", [] { return fat32_root(65536); }, {"FIRST", "LAST"}},
         {"a 130,000-cluster file", long_file, {"LONG"}},
         {"a 2 MB file scattered over the FAT", scattered_file, {"SCATTER"}},
     };

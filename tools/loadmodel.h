@@ -9,15 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "board/memory_map.h"
+
 namespace tools {
 
-inline constexpr uint32_t APP_BASE = 0x1D008000;   // first byte of the application region
-inline constexpr uint32_t APP_END = 0x1D040000;    // first byte after it
-inline constexpr uint32_t APP_SUMWORD = 0x1D03FFFC;
-inline constexpr uint32_t APP_ENTRY_PHYS = 0x1D009000;
-inline constexpr uint32_t APP_IDADDR = 0x1FC00BF0;
-inline constexpr uint32_t APP_ID = 0x4842;
-inline constexpr uint32_t ROW = 128;
+// The application region (board/memory_map.h).
+using memory_map::APP_BASE;
+using memory_map::APP_END;
+using memory_map::APP_SUMWORD;
+using memory_map::APP_ENTRY_PHYS;
+using memory_map::APP_IDADDR;
+using memory_map::APP_ID;
+inline constexpr uint32_t ROW = memory_map::FLASH_ROW;
 
 // What one call of the device's record reader gives.
 enum class RecordCode : uint32_t {

@@ -5,6 +5,7 @@
 
 #include "MDD_File_System/FSIO.h"
 #include "board/board.h"
+#include "board/memory_map.h"
 
 // Boot states.
 inline constexpr uint32_t st_prompt = 0;
@@ -24,14 +25,17 @@ inline constexpr uint32_t st_startapp = 13;
 inline constexpr uint32_t st_count = 14;
 
 // Application region (physical addresses; the processor reads them at + 0x80000000).
-inline constexpr uint32_t APP_BASE = 0x1D008000;   // first byte
-inline constexpr uint32_t APP_END = 0x1D040000;    // first byte after it
-inline constexpr uint32_t APP_SUMWORD = 0x1D03FFFC; // checksum word, the region's last 4 bytes
-inline constexpr uint32_t APP_ENTRY = 0x9D009000;  // application entry, called as void (*)()
-inline constexpr uint32_t APP_ID = 0x4842;         // identifier expected in the file
-inline constexpr uint32_t APP_IDADDR = 0x1FC00BF0; // record carrying it (DEVCFG3)
-inline constexpr uint32_t PAGE_SIZE = 0x400;
-inline constexpr uint32_t ROW_SIZE = 0x80;
+// (board/memory_map.h: APP_BASE first byte, APP_END first byte after it, APP_SUMWORD the
+// checksum word, APP_ENTRY the entry, APP_ID the identifier expected in the file, APP_IDADDR
+// the record carrying it.)
+using memory_map::APP_BASE;
+using memory_map::APP_END;
+using memory_map::APP_SUMWORD;
+using memory_map::APP_ENTRY;
+using memory_map::APP_ID;
+using memory_map::APP_IDADDR;
+inline constexpr uint32_t PAGE_SIZE = memory_map::FLASH_PAGE;
+inline constexpr uint32_t ROW_SIZE = memory_map::FLASH_ROW;
 
 // The processor's (KSEG0) address of a physical flash address, for reading it.
 inline constexpr uint32_t kseg0(uint32_t phys) { return phys | 0x80000000u; }

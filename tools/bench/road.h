@@ -29,8 +29,8 @@ namespace road {
 
 using sim::Cycle;
 
-constexpr uint32_t kAppBase = 0x1D008000, kAppEnd = 0x1D040000, kSumWord = 0x1D03FFFC;
-constexpr uint32_t kEntry = 0x1D009000;
+constexpr uint32_t kAppBase = memory_map::APP_BASE, kAppEnd = memory_map::APP_END, kSumWord = memory_map::APP_SUMWORD;
+constexpr uint32_t kEntry = memory_map::APP_ENTRY_PHYS;
 constexpr sim::Pin kLed{sim::PA, 3}, kPowerLine{sim::PA, 4}, kPanelReset{sim::PA, 10};
 
 // A tiny application at the entry: clears the watchdog for ever (lui t0,0xBF80; li t1,1;
