@@ -201,6 +201,9 @@ public:
     uint64_t fast_forwarded_cycles() const { return accel_.cycles(); }
     uint64_t fast_forwards() const { return accel_.jumps(); }
     void set_state_probe(StateProbe* p) { accel_.set_probe(p); }
+    // The CPU's registers or RAM changed behind the poll detection's back (a debugger): the
+    // poll under way, if any, is seen afresh.
+    void forget_poll() { accel_.reset(); }
     // A model that has just computed a register it reads out says that the register keeps
     // `value` until cycle `until` unless the CPU accesses another register of the 256-byte
     // block it lies in (the model's own) or something scheduled happens first; reads of it

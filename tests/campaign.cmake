@@ -17,3 +17,6 @@ add_test(NAME campaign_short_mips_shards
                  -DWORK=${CMAKE_CURRENT_BINARY_DIR}/campaign_shards
                  "-DARGS=--short;--cpu;mips;--sample;7" -P ${CMAKE_CURRENT_SOURCE_DIR}/campaign/shards.cmake)
 set_tests_properties(campaign_short_mips_shards PROPERTIES TIMEOUT 900 LABELS campaign)
+
+# No source starts a process through a shell (the campaign's hostile-name tests rely on it).
+add_test(NAME no_shell COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/support/no_shell.cmake)

@@ -26,8 +26,10 @@ if(fuzz_ok)
     COMMENT "Building the FAT fuzz target")
   add_custom_target(fs_fuzz ALL DEPENDS ${fs_fuzz_bin})
   set(fuzz_work ${CMAKE_CURRENT_BINARY_DIR}/fuzz-fat-corpus)
+  file(MAKE_DIRECTORY ${fuzz_work})
   add_test(NAME fs_fuzz
-           COMMAND sh -c "mkdir -p '${fuzz_work}' && exec '${fs_fuzz_bin}' -max_total_time=20 -timeout=10 -rss_limit_mb=2048 -max_len=20000 '${fuzz_work}' '${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/fat'")
+           COMMAND ${fs_fuzz_bin} -max_total_time=20 -timeout=10 -rss_limit_mb=2048 -max_len=20000 ${fuzz_work}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/fat)
   set_tests_properties(fs_fuzz PROPERTIES TIMEOUT 120)
 else()
   message(STATUS "No libFuzzer runtime: the FAT fuzz target is not built")

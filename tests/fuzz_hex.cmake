@@ -38,8 +38,11 @@ if(hex_fuzz_ok)
     COMMENT "Building the HEX fuzz target")
   add_custom_target(hex_fuzz ALL DEPENDS ${hex_fuzz_bin})
   set(hex_fuzz_work ${CMAKE_CURRENT_BINARY_DIR}/fuzz-hex-corpus)
+  file(MAKE_DIRECTORY ${hex_fuzz_work})
   add_test(NAME hex_fuzz
-           COMMAND sh -c "mkdir -p '${hex_fuzz_work}' && PLOVER_HEX_FUZZ_STATS=1 exec '${hex_fuzz_bin}' -max_total_time=20 -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 '${hex_fuzz_work}' '${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/hex'")
+           COMMAND ${hex_fuzz_bin} -max_total_time=20 -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1
+                   ${hex_fuzz_work} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/hex)
+  set_tests_properties(hex_fuzz PROPERTIES ENVIRONMENT PLOVER_HEX_FUZZ_STATS=1)
   set_tests_properties(hex_fuzz PROPERTIES TIMEOUT 120)
 else()
   message(STATUS "No libFuzzer runtime: the HEX fuzz target is not built")

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "board/config.h"
-#include "support/shell.h"
+#include "support/process.h"
 
 namespace {
 
@@ -29,13 +29,17 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-using Command = ShellRun;
-Command run(const std::string& cmd) { return run_command(cmd); }
+using Command = ProcessRun;
+Command run(const std::vector<std::string>& argv) { return run_process(argv); }
 
-// The first of the names that the shell finds.
+// The first of the names found on PATH.
 std::string tool(std::initializer_list<const char*> names) {
-    for (const char* n : names)
-        if (run(std::string("command -v ") + n).status == 0) return n;
+    const char* path = std::getenv("PATH");
+    for (const char* n : names) {
+        std::istringstream dirs(path ? path : "/usr/bin:/bin");
+        for (std::string d; std::getline(dirs, d, ':');)
+            if (!d.empty() && access((d + "/" + n).c_str(), X_OK) == 0) return n;
+    }
     return *names.begin();
 }
 
@@ -68,11 +72,13 @@ std::map<uint32_t, uint8_t> elf_load_image(const std::string& path) {
 // srec_cat's reading of a HEX file, as a binary of the range [begin, end) with holes 0xFF.
 std::string srec_range(const std::string& hex, uint32_t begin, uint32_t end) {
     std::string out = (fs::temp_directory_path() / "plover_image_test.bin").string();
-    char cmd[1024];
-    std::snprintf(cmd, sizeof cmd,
-                  "srec_cat '%s' -intel -crop 0x%X 0x%X -fill 0xFF 0x%X 0x%X -offset -0x%X -o '%s' -binary",
-                  hex.c_str(), begin, end, begin, end, begin, out.c_str());
-    Command r = run(cmd);
+    auto h = [](uint32_t v) {
+        char b[16];
+        std::snprintf(b, sizeof b, "0x%X", v);
+        return std::string(b);
+    };
+    Command r = run({"srec_cat", hex, "-intel", "-crop", h(begin), h(end), "-fill", "0xFF", h(begin), h(end), "-offset",
+                     "-" + h(begin), "-o", out, "-binary"});
     EXPECT_EQ(r.status, 0) << r.out;
     return read_file(out);
 }
@@ -132,7 +138,7 @@ TEST(Image, HexUsesExtendedLinearAddressesAndNoStartRecord) {
 
 TEST(Image, ElfPlacesVectorsStartUpAndDataAsLaidOut) {
     std::string readelf = tool({"llvm-readelf-14", "llvm-readelf"});
-    Command r = run(readelf + " -S -s --wide '" + kDir + "/plover.elf'");
+    Command r = run({readelf, "-S", "-s", "--wide", kDir + "/plover.elf"});
     ASSERT_EQ(r.status, 0) << r.out;
     auto section = [&](const std::string& name) -> std::pair<uint32_t, uint32_t> {
         std::regex re("\\] " + std::regex_replace(name, std::regex("\\."), "\\.") +
@@ -215,14 +221,14 @@ TEST(Image, SizeReportFiguresMatchTheElf) {
 
 TEST(Image, MainModuleAndFsComponentLinkIntoTheSameImage) {
     std::string nm = tool({"llvm-nm-14", "llvm-nm"});
-    Command undefined = run(nm + " -u '" + kDir + "/plover_main_module.o'");
+    Command undefined = run({nm, "-u", kDir + "/plover_main_module.o"});
     ASSERT_EQ(undefined.status, 0) << undefined.out;
     for (const char* s : {"FSInit", "FindFirst", "FindNext", "FSfopen", "FSfread"})
         EXPECT_TRUE(std::regex_search(undefined.out, std::regex(std::string("\\b") + s + "\n"))) << s << undefined.out;
-    Command defined = run(nm + " --defined-only '" + kDir + "/plover_main_module.o'");
+    Command defined = run({nm, "--defined-only", kDir + "/plover_main_module.o"});
     for (const char* s : {" main", " plover_config_words", " _reset", " __pic32_software_reset"})
         EXPECT_NE(defined.out.find(std::string(s) + "\n"), std::string::npos) << s;
-    Command fs_defined = run(nm + " --defined-only '" + kDir + "/plover_fs.a'");
+    Command fs_defined = run({nm, "--defined-only", kDir + "/plover_fs.a"});
     for (const char* s : {" FSInit", " FindFirst", " FindNext", " FSfopen", " FSfread"})
         EXPECT_NE(fs_defined.out.find(std::string(s) + "\n"), std::string::npos) << s;
     std::string module = read_file(kDir + "/plover_main_module.o");
@@ -250,14 +256,14 @@ TEST(Image, LinkFailsWhenTheImageDoesNotFit) {
                            << (std::string(section).find("bss") != std::string::npos ? "" : "const ")
                            << "char extra[" << n << "]" << (std::string(section).find("bss") != std::string::npos ? "" : " = {1}")
                            << ";\n";
-        Command r = run(clang + " --target=mipsel-unknown-elf -march=mips32r2 -msoft-float -mno-abicalls -fno-pic -G8 -c '" +
-                        src.string() + "' -o '" + obj.string() + "'");
+        Command r = run({clang, "--target=mipsel-unknown-elf", "-march=mips32r2", "-msoft-float", "-mno-abicalls",
+                         "-fno-pic", "-G8", "-c", src.string(), "-o", obj.string()});
         EXPECT_EQ(r.status, 0) << r.out;
         return obj.string();
     };
     auto link = [&](const std::string& extra, const std::string& keep) {
-        return run(lld + " -T '" + kScript + "' --gc-sections --error-limit=0 -u " + keep + " -o '" + (dir / "out.elf").string() +
-                   "' '" + kDir + "/plover_main_module.o' '" + kDir + "/plover_fs.a' '" + extra + "'");
+        return run({lld, "-T", kScript, "--gc-sections", "--error-limit=0", "-u", keep, "-o", (dir / "out.elf").string(),
+                    kDir + "/plover_main_module.o", kDir + "/plover_fs.a", extra});
     };
     struct Case {
         const char* name;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/shell.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -84,7 +84,7 @@ struct Init {
 TEST(Kit, NewApplicationBuiltAgainstTheInstalledKitRunsOnTheDevice) {
     TempDir t;
     std::string kit = t / "kit";
-    ShellRun inst = run_command("cmake --install " + std::string(PLOVER_BUILD_DIR) + " --prefix " + kit);
+    ProcessRun inst = run_process({"cmake", "--install", PLOVER_BUILD_DIR, "--prefix", kit});
     ASSERT_EQ(inst.status, 0) << inst.out;
 
     // plover-app new refuses what it cannot make.
@@ -100,13 +100,13 @@ TEST(Kit, NewApplicationBuiltAgainstTheInstalledKitRunsOnTheDevice) {
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.name);
-        ShellRun c = run_command(kit + "/bin/plover-app new '" + r.name + "' " + r.dir);
+        ProcessRun c = run_process({kit + "/bin/plover-app", "new", r.name, r.dir});
         EXPECT_EQ(c.status, 2) << c.out;
         EXPECT_NE(c.out.find(r.message), std::string::npos) << c.out;
     }
 
     std::string dir = t / "cdemo";
-    ShellRun made = run_command(kit + "/bin/plover-app new cdemo " + dir);
+    ProcessRun made = run_process({kit + "/bin/plover-app", "new", "cdemo", dir});
     ASSERT_EQ(made.status, 0) << made.out;
     std::string lists = slurp(dir + "/CMakeLists.txt");
     EXPECT_NE(lists.find("plover_app(cdemo SOURCES cdemo.c HEX CDEMO.HEX"), std::string::npos) << lists;
@@ -118,9 +118,9 @@ TEST(Kit, NewApplicationBuiltAgainstTheInstalledKitRunsOnTheDevice) {
     lists.replace(lists.find(sources), sources.size(), sources + " extra.cpp");
     std::ofstream(dir + "/CMakeLists.txt") << lists;
 
-    ShellRun conf = run_command("cmake -S " + dir + " -B " + dir + "/build");
+    ProcessRun conf = run_process({"cmake", "-S", dir, "-B", dir + "/build"});
     ASSERT_EQ(conf.status, 0) << conf.out;
-    ShellRun build = run_command("cmake --build " + dir + "/build");
+    ProcessRun build = run_process({"cmake", "--build", dir + "/build"});
     ASSERT_EQ(build.status, 0) << build.out;
     EXPECT_NE(build.out.find("CDEMO.HEX: "), std::string::npos) << build.out;
     EXPECT_NE(build.out.find("bytes in the application region"), std::string::npos) << build.out;
@@ -132,19 +132,19 @@ TEST(Kit, NewApplicationBuiltAgainstTheInstalledKitRunsOnTheDevice) {
 
     std::string hex = dir + "/build/CDEMO.HEX";
     // The installed commands run the installed bootloader image, not the build's.
-    ShellRun help = run_command(kit + "/bin/plover-hex check --help");
+    ProcessRun help = run_process({kit + "/bin/plover-hex", "check", "--help"});
     EXPECT_NE(help.out.find(kit + "/share/plover/plover.hex"), std::string::npos) << help.out;
-    ShellRun check = run_command(kit + "/bin/plover-hex check " + hex);
+    ProcessRun check = run_process({kit + "/bin/plover-hex", "check", hex});
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_NE(check.out.find("App code ID OK"), std::string::npos) << check.out;
 
     std::string card = t / "card.img";
-    ShellRun mk = run_command(kit + "/bin/plover-card make " + card + " " + hex);
+    ProcessRun mk = run_process({kit + "/bin/plover-card", "make", card, hex});
     ASSERT_EQ(mk.status, 0) << mk.out;
-    ShellRun run = run_command(kit + "/bin/plover-sim --cpu mips --card " + card + " --out " + (t / "out") +
-                               " -e 'hold 1; expect-text \"CDEMO\" within 5s; release 1; wait 200ms; press 4;"
-                               " expect-text \"App code ID OK\" within 5s; press 1; expect-app-started within 60s;"
-                               " expect-text \"C run time OK\" within 3s'");
+    ProcessRun run = run_process({kit + "/bin/plover-sim", "--cpu", "mips", "--card", card, "--out", t / "out", "-e",
+                                  "hold 1; expect-text \"CDEMO\" within 5s; release 1; wait 200ms; press 4;"
+                                  " expect-text \"App code ID OK\" within 5s; press 1; expect-app-started within 60s;"
+                                  " expect-text \"C run time OK\" within 3s"});
     EXPECT_EQ(run.status, 0) << run.out;
 }
 

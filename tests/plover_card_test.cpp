@@ -9,22 +9,32 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "cardwalk.h"
 #include "image.h"
 #include "parts/card_image.h"
 #include "support/fatvolume.h"
 #include "support/tempdir.h"
-#include "support/shell.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using Cmd = ShellRun;
-Cmd run(const std::string& cmd) { return run_command(cmd); }
-
 const std::string kCard = std::string(PLOVER_BUILD_DIR) + "/bin/plover-card";
+
+using Cmd = ProcessRun;
+// plover-card with these arguments; `options` are words of a table, split at spaces.
+Cmd run(const std::string& options, std::vector<std::string> args = {}, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    std::vector<std::string> argv = {kCard};
+    std::istringstream words(options);
+    for (std::string w; words >> w;) argv.push_back(w);
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions o;
+    o.timeout = timeout;
+    return run_process(argv, o);
+}
 
 std::vector<uint8_t> image_of(const sim::CardImageSpec& spec) {
     std::string err;
@@ -57,13 +67,13 @@ TEST(PloverCard, MadeImagesAreListedByTheDevice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         std::string img = t / "card.img";
-        Cmd m = run(kCard + " make " + c.options + " --date '2024-03-05 07:08' " + img + " " + (t / "APP.HEX"));
+        Cmd m = run(std::string("make ") + c.options, {"--date", "2024-03-05 07:08", img, t / "APP.HEX"});
         ASSERT_EQ(m.status, 0) << m.out;
         EXPECT_EQ(m.out.find("warning"), std::string::npos) << m.out;
         struct stat st {};
         ASSERT_EQ(stat(img.c_str(), &st), 0);
         EXPECT_LT(uint64_t(st.st_blocks) * 512, 64ull << 20) << "written sparse: only the sectors that hold something";
-        Cmd l = run(kCard + " ls " + img);
+        Cmd l = run("ls", {img});
         EXPECT_EQ(l.status, 0) << l.out;
         EXPECT_NE(l.out.find(c.volume), std::string::npos) << l.out;
         EXPECT_NE(l.out.find("The device lists 01 .HEX file:\n  APP       05 Mar 07:08\n"), std::string::npos) << l.out;
@@ -115,7 +125,7 @@ TEST(PloverCard, ListShowsOrderAndReasons) {
     TempDir t;
     std::string path = t / "card.img";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
-    Cmd l = run(kCard + " ls " + path);
+    Cmd l = run("ls", {path});
     EXPECT_EQ(l.status, 0) << l.out;
     EXPECT_NE(l.out.find("  ZED       31 Dec 23:59\n  ALPHA     01 Jan 00:00\n  MYLONG~1"), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("\"My Long Program.hex\" is listed under its 8.3 alias MYLONG~1"), std::string::npos) << l.out;
@@ -138,23 +148,23 @@ TEST(PloverCard, PickerRowColumns) {
 TEST(PloverCard, CardsTheDeviceCannotRead) {
     TempDir t;
     t.write("APP.HEX", ":00000001FF\n");
-    Cmd m = run(kCard + " make --partition-type 0x83 " + (t / "linux.img") + " " + (t / "APP.HEX"));
+    Cmd m = run("make --partition-type 0x83", {t / "linux.img", t / "APP.HEX"});
     EXPECT_EQ(m.status, 0) << m.out;
     EXPECT_NE(m.out.find("warning"), std::string::npos) << m.out;
-    Cmd l = run(kCard + " ls " + (t / "linux.img"));
+    Cmd l = run("ls", {t / "linux.img"});
     EXPECT_EQ(l.status, 1) << l.out;
     EXPECT_NE(l.out.find("type 0x83"), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("(the first partition is not of a FAT type): \"Card mount fail\""), std::string::npos) << l.out;
 
     t.write("zeros.img", std::string(1 << 20, '\0'));
-    Cmd z = run(kCard + " ls " + (t / "zeros.img"));
+    Cmd z = run("ls", {t / "zeros.img"});
     EXPECT_EQ(z.status, 1) << z.out;
     EXPECT_NE(z.out.find("neither a FAT boot sector nor a partition table"), std::string::npos) << z.out;
 
     // A card with no .HEX file: the device's own words.
     t.write("NOTES.TXT", "x");
-    ASSERT_EQ(run(kCard + " make " + (t / "txt.img") + " " + (t / "NOTES.TXT")).status, 0);
-    Cmd n = run(kCard + " ls " + (t / "txt.img"));
+    ASSERT_EQ(run("make", {t / "txt.img", t / "NOTES.TXT"}).status, 0);
+    Cmd n = run("ls", {t / "txt.img"});
     EXPECT_EQ(n.status, 0) << n.out;
     EXPECT_NE(n.out.find("No .HEX files found"), std::string::npos) << n.out;
 }
@@ -165,23 +175,24 @@ TEST(PloverCard, BadInputGivesAMessageAndNonZeroExit) {
     t.write("odd.img", std::string(1000, 'x'));
     fs::create_directory(t.path / "dir");
     struct Case {
-        std::string cmd;
+        std::string options;
+        std::vector<std::string> files;
         const char* message;
     } cases[] = {
-        {"ls " + (t / "missing.img"), "No such file"},
-        {"ls " + (t / "empty.img"), "empty"},
-        {"ls " + (t / "dir"), "directory"},
-        {"make " + (t / "x.img") + " " + (t / "missing.hex"), "No such file"},
-        {"make " + (t / "x.img") + " " + (t / "dir"), "directory"},
-        {"make --size 3X " + (t / "x.img"), "--size"},
-        {"make --fat 13 " + (t / "x.img"), "fat"},
-        {"make " + (t / "dir") + " " + (t / "empty.img"), "cannot write"},
-        {"make --size 1M " + (t / "x.img") + " " + (t / "odd.img"), ""},
-        {"", ""},
+        {"ls", {t / "missing.img"}, "No such file"},
+        {"ls", {t / "empty.img"}, "empty"},
+        {"ls", {t / "dir"}, "directory"},
+        {"make", {t / "x.img", t / "missing.hex"}, "No such file"},
+        {"make", {t / "x.img", t / "dir"}, "directory"},
+        {"make --size 3X", {t / "x.img"}, "--size"},
+        {"make --fat 13", {t / "x.img"}, "fat"},
+        {"make", {t / "dir", t / "empty.img"}, "cannot write"},
+        {"make --size 1M", {t / "x.img", t / "odd.img"}, ""},
+        {"", {}, ""},
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.cmd);
-        Cmd r = run(kCard + " " + c.cmd);
+        SCOPED_TRACE(c.options + (c.files.empty() ? "" : " " + c.files[0]));
+        Cmd r = run(c.options, c.files);
         EXPECT_NE(r.status, 0) << r.out;
         EXPECT_LT(r.status, 128) << "crashed: " << r.out;
         if (*c.message) EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
@@ -194,10 +205,10 @@ TEST(PloverCard, AFailedMakeLeavesTheOldImage) {
     TempDir t;
     t.write("APP.HEX", ":00000001FF\n");
     std::string img = t / "card.img";
-    ASSERT_EQ(run(kCard + " make " + img + " " + (t / "APP.HEX")).status, 0);
+    ASSERT_EQ(run("make", {img, t / "APP.HEX"}).status, 0);
     std::ifstream f(img, std::ios::binary);
     std::string before((std::istreambuf_iterator<char>(f)), {});
-    Cmd bad = run(kCard + " make --fat 12 --size 1G " + img + " " + (t / "APP.HEX"));  // too large for FAT12
+    Cmd bad = run("make --fat 12 --size 1G", {img, t / "APP.HEX"});  // too large for FAT12
     EXPECT_EQ(bad.status, 2) << bad.out;
     EXPECT_NE(bad.out.find("mkfs.fat"), std::string::npos) << bad.out;
     std::ifstream g(img, std::ios::binary);
@@ -248,7 +259,7 @@ TEST(PloverCard, ListsAndDrawsNamesAsTheDeviceDoes) {
     TempDir t;
     // Cut short of a whole sector at the end: the device reads it padded.
     img.resize(img.size() - 100);
-    Cmd l = run(kCard + " ls " + write_image(t, "card.img", img));
+    Cmd l = run("ls", {write_image(t, "card.img", img)});
     ASSERT_EQ(l.status, 0) << l.out;
     for (const char* row : {"  FIRST     ", "  AB   CD   ", "  BC        ", "  LOW       "})
         EXPECT_NE(l.out.find(row), std::string::npos) << row << "\n" << l.out;
@@ -267,13 +278,13 @@ TEST(PloverCard, SelfReferencingDirectoriesAndACircularRootEnd) {
     for (uint64_t e = dir; e < dir + loops.cluster_bytes(); e += 32)
         std::memcpy(&loops.image[e], &loops.image[sub], 32);
     TempDir t;
-    Cmd l = run("timeout 20 " + kCard + " ls " + write_image(t, "loops.img", loops.image));
+    Cmd l = run("ls", {write_image(t, "loops.img", loops.image)}, std::chrono::seconds(20));
     EXPECT_EQ(l.status, 0) << l.out.substr(0, 2000);
     EXPECT_LT(l.out.size(), 20000u);
 
     fatvolume::Volume circle(32, 40ull << 20, 1);
     circle.set_fat(circle.root_cluster(), circle.root_cluster());
-    Cmd c = run("timeout 20 " + kCard + " ls " + write_image(t, "circle.img", circle.image));
+    Cmd c = run("ls", {write_image(t, "circle.img", circle.image)}, std::chrono::seconds(20));
     EXPECT_EQ(c.status, 1) << c.out;
     EXPECT_NE(c.out.find("the root directory's cluster chain runs in a circle"), std::string::npos) << c.out;
 }

@@ -12,7 +12,7 @@
 #include "inputs.h"
 #include "loadmodel.h"
 #include "support/hexgen.h"
-#include "support/shell.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -45,14 +45,14 @@ TEST(PloverHexFiles, DosEndOfFileByteAfterTheEndRecord) {
         {"0x1A before the end record", kGood.substr(0, kGood.size() - 12) + "\x1A\n:00000001FF\n", false},
         {"0x1A and no end record", kGood.substr(0, kGood.size() - 12) + "\x1A", false},
     };
-    std::string plain_sum = run_command(bin("plover-hex") + " sum " + t.write("PLAIN.HEX", kGood)).out;
+    std::string plain_sum = run_process({bin("plover-hex"), "sum", t.write("PLAIN.HEX", kGood)}).out;
     ASSERT_EQ(plain_sum, "FFFC8012\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = t.write("DOS.HEX", c.text);
-        ShellRun chk = run_command(bin("plover-hex") + " check --model-only " + path);
-        ShellRun sum = run_command(bin("plover-hex") + " sum " + path);
-        ShellRun conv = run_command(bin("plover-hex") + " convert " + path + " " + (t / "OUT.HEX"));
+        ProcessRun chk = run_process({bin("plover-hex"), "check", "--model-only", path});
+        ProcessRun sum = run_process({bin("plover-hex"), "sum", path});
+        ProcessRun conv = run_process({bin("plover-hex"), "convert", path, t / "OUT.HEX"});
         if (c.accepted) {
             EXPECT_EQ(chk.status, 0) << chk.out;
             EXPECT_EQ(sum.out, plain_sum);
@@ -69,7 +69,7 @@ TEST(PloverHexFiles, DosEndOfFileByteAfterTheEndRecord) {
     }
     // The device itself, on the real image: it programs the file as if the byte were not there.
     std::string dos = t.write("DOSDEV.HEX", crlf + "\x1A");
-    ShellRun dev = run_command(bin("plover-hex") + " check " + dos);
+    ProcessRun dev = run_process({bin("plover-hex"), "check", dos});
     EXPECT_EQ(dev.status, 0) << dev.out;
     EXPECT_NE(dev.out.find("Done. Sum=FFFC8012"), std::string::npos) << dev.out;
 }
@@ -136,13 +136,12 @@ TEST(PloverHexFiles, ElfWithHeadersInItsFirstSegmentGivesObjcopysBytes) {
             "  .data 0xA0000000 : AT(LOADADDR(.rodata) + SIZEOF(.rodata)) { *(.data* .sdata*) } :data\n"
             "  /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.comment) }\n"
             "}\n");
-    ShellRun cc = run_command(std::string(PLOVER_TEST_CLANG) +
-                              " --target=mipsel-unknown-elf -march=mips32r2 -msoft-float -mno-abicalls -fno-pic -G0 -O1 -c " +
-                              (t / "a.c") + " -o " + (t / "a.o"));
+    ProcessRun cc = run_process({PLOVER_TEST_CLANG, "--target=mipsel-unknown-elf", "-march=mips32r2", "-msoft-float",
+                                 "-mno-abicalls", "-fno-pic", "-G0", "-O1", "-c", t / "a.c", "-o", t / "a.o"});
     ASSERT_EQ(cc.status, 0) << cc.out;
-    ShellRun ld = run_command(std::string(PLOVER_TEST_LLD) + " -T " + (t / "gnu.ld") + " " + (t / "a.o") + " -o " + (t / "a.elf"));
+    ProcessRun ld = run_process({PLOVER_TEST_LLD, "-T", t / "gnu.ld", t / "a.o", "-o", t / "a.elf"});
     ASSERT_EQ(ld.status, 0) << ld.out;
-    ShellRun oc = run_command(std::string(PLOVER_TEST_OBJCOPY) + " -O ihex " + (t / "a.elf") + " " + (t / "objcopy.hex"));
+    ProcessRun oc = run_process({PLOVER_TEST_OBJCOPY, "-O", "ihex", t / "a.elf", t / "objcopy.hex"});
     ASSERT_EQ(oc.status, 0) << oc.out;
 
     std::string err;
@@ -159,7 +158,7 @@ TEST(PloverHexFiles, ElfWithHeadersInItsFirstSegmentGivesObjcopysBytes) {
     EXPECT_LT(mine.size(), 1024u);
 
     // The converted file carries the same bytes, and no record falls outside the application.
-    ShellRun conv = run_command(bin("plover-hex") + " convert --app-id 4842 " + (t / "a.elf") + " " + (t / "A.HEX"));
+    ProcessRun conv = run_process({bin("plover-hex"), "convert", "--app-id", "4842", t / "a.elf", t / "A.HEX"});
     EXPECT_EQ(conv.status, 0) << conv.out;
     EXPECT_EQ(conv.out.find("before the App ID"), std::string::npos) << conv.out;
     tools::LoadOutcome m = tools::model_load(*tools::read_file(t / "A.HEX", &err));
@@ -232,7 +231,7 @@ TEST(PloverHexFiles, HundredMegabyteBinary) {
     fs::path p(path);
     { std::ofstream(path, std::ios::binary); }
     fs::resize_file(p, 100u << 20);
-    ShellRun r = run_command(bin("plover-hex") + " convert --load-address 0x9D009000 " + path + " " + (t / "BIG.HEX"));
+    ProcessRun r = run_process({bin("plover-hex"), "convert", "--load-address", "0x9D009000", path, t / "BIG.HEX"});
     EXPECT_LT(r.status, 128) << "crashed: " << r.out;
     EXPECT_EQ(r.out.find("bad_alloc"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(t / "BIG.HEX"));

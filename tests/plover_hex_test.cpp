@@ -16,7 +16,7 @@
 #include "inputs.h"
 #include "loadmodel.h"
 #include "support/tempdir.h"
-#include "support/shell.h"
+#include "support/process.h"
 
 using namespace hexgen;
 using tools::CheckVerdict;
@@ -39,8 +39,8 @@ std::vector<Rec> app_records(std::vector<uint8_t> code = {0x01, 0x02, 0x03, 0x04
     return {ela(0x1D00), data(0x9000, std::move(code))};
 }
 
-using Cmd = ShellRun;
-Cmd run(const std::string& cmd) { return run_command(cmd); }
+using Cmd = ProcessRun;
+Cmd run(const std::vector<std::string>& argv) { return run_process(argv); }
 
 std::string bin(const char* name) { return std::string(PLOVER_BUILD_DIR) + "/bin/" + name; }
 
@@ -266,21 +266,21 @@ TEST(PloverHexConvert, SrecCatFileInAddressOrderBecomesAcceptable) {
     t.write("code.bin", code);
     t.write("cfg.bin", std::string("\x48\x42\xFF\xCF\xF9\xFF\xFA\xFF\xD9\x0F\xEB\xFF\xFB\xFF\xFF\x7F", 16));
     // srec_cat writes records in address order, 0x1FC0 last, with a start address.
-    Cmd s = run("srec_cat " + (t / "code.bin") + " -binary -offset 0x1D009000 " + (t / "cfg.bin") +
-                " -binary -offset 0x1FC00BF0 -execution-start-address 0x9D009000 -o " + (t / "srec.hex") +
-                " -intel -output_block_size 32");
+    Cmd s = run({"srec_cat", t / "code.bin", "-binary", "-offset", "0x1D009000", t / "cfg.bin", "-binary", "-offset",
+                 "0x1FC00BF0", "-execution-start-address", "0x9D009000", "-o", t / "srec.hex", "-intel",
+                 "-output_block_size", "32"});
     ASSERT_EQ(s.status, 0) << s.out;
     std::string err;
     auto raw = tools::read_file(t / "srec.hex", &err);
     ASSERT_TRUE(raw);
     EXPECT_EQ(int(tools::model_load(*raw).verdict), int(CheckVerdict::FormatBad));
 
-    Cmd chk = run(bin("plover-hex") + " check --model-only " + (t / "srec.hex"));
+    Cmd chk = run({bin("plover-hex"), "check", "--model-only", t / "srec.hex"});
     EXPECT_EQ(chk.status, 1);
     EXPECT_NE(chk.out.find("Format bad:"), std::string::npos) << chk.out;
     EXPECT_NE(chk.out.find("plover-hex convert"), std::string::npos) << chk.out;
 
-    Cmd conv = run(bin("plover-hex") + " convert " + (t / "srec.hex") + " " + (t / "OUT.HEX"));
+    Cmd conv = run({bin("plover-hex"), "convert", t / "srec.hex", t / "OUT.HEX"});
     ASSERT_EQ(conv.status, 0) << conv.out;
     auto out = tools::read_file(t / "OUT.HEX", &err);
     ASSERT_TRUE(out);
@@ -316,28 +316,28 @@ TEST(PloverHexConvert, InputKinds) {
     TempDir t;
     t.write("app.bin", std::string("\x10\x20\x30\x40", 4));
     // Raw binary at a processor address, with the App ID added.
-    Cmd c1 = run(bin("plover-hex") + " convert --load-address 0x9D009000 --app-id 4842 " + (t / "app.bin") + " " +
-                 (t / "A.HEX"));
+    Cmd c1 = run({bin("plover-hex"), "convert", "--load-address", "0x9D009000", "--app-id", "4842", t / "app.bin",
+                  t / "A.HEX"});
     EXPECT_EQ(c1.status, 0) << c1.out;
-    EXPECT_EQ(run(bin("plover-hex") + " sum " + (t / "A.HEX")).out, "FFFC80A8\n");
+    EXPECT_EQ(run({bin("plover-hex"), "sum", t / "A.HEX"}).out, "FFFC80A8\n");
     // A raw binary without a load address is refused.
-    Cmd c2 = run(bin("plover-hex") + " convert " + (t / "app.bin") + " " + (t / "B.HEX"));
+    Cmd c2 = run({bin("plover-hex"), "convert", t / "app.bin", t / "B.HEX"});
     EXPECT_EQ(c2.status, 2);
     EXPECT_NE(c2.out.find("--load-address"), std::string::npos) << c2.out;
     // Without an App ID the result is written, and the device's answer said.
-    Cmd c3 = run(bin("plover-hex") + " convert --load-address 0x1D009000 " + (t / "app.bin") + " " + (t / "C.HEX"));
+    Cmd c3 = run({bin("plover-hex"), "convert", "--load-address", "0x1D009000", t / "app.bin", t / "C.HEX"});
     EXPECT_EQ(c3.status, 1);
     EXPECT_NE(c3.out.find("No User ID"), std::string::npos) << c3.out;
     // The linked demo application.
     std::string elf = std::string(PLOVER_BUILD_DIR) + "/firmware/demo.elf";
     if (fs::exists(elf)) {
-        Cmd c4 = run(bin("plover-hex") + " convert " + elf + " " + (t / "D.HEX"));
+        Cmd c4 = run({bin("plover-hex"), "convert", elf, t / "D.HEX"});
         EXPECT_EQ(c4.status, 0) << c4.out;
-        EXPECT_EQ(run(bin("plover-hex") + " check --model-only " + (t / "D.HEX")).status, 0);
+        EXPECT_EQ(run({bin("plover-hex"), "check", "--model-only", t / "D.HEX"}).status, 0);
     }
     // A HEX file whose record checksum is wrong is refused, with its line.
     t.write("bad.hex", ":020000041D00DD\n:0490000001020304FF\n:00000001FF\n");
-    Cmd c5 = run(bin("plover-hex") + " convert " + (t / "bad.hex") + " " + (t / "E.HEX"));
+    Cmd c5 = run({bin("plover-hex"), "convert", t / "bad.hex", t / "E.HEX"});
     EXPECT_EQ(c5.status, 2);
     EXPECT_NE(c5.out.find("line 2"), std::string::npos) << c5.out;
 }
@@ -348,24 +348,24 @@ TEST(PloverHexConvert, InputKinds) {
 TEST(PloverHexCli, CheckAndSum) {
     TempDir t;
     std::string good = t.write("GOOD.HEX", file(id_records() + app_records() + std::vector<Rec>{eof()}));
-    Cmd c = run(bin("plover-hex") + " check " + good);
+    Cmd c = run({bin("plover-hex"), "check", good});
     EXPECT_EQ(c.status, 0) << c.out;
     EXPECT_NE(c.out.find("App code ID OK"), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("Done. Sum=FFFC8012"), std::string::npos) << c.out;
-    EXPECT_EQ(run(bin("plover-hex") + " sum " + good).out, "FFFC8012\n");
+    EXPECT_EQ(run({bin("plover-hex"), "sum", good}).out, "FFFC8012\n");
 
     std::string sumword = t.write("SW.HEX", file(id_records() + app_records() +
                                                  std::vector<Rec>{ela(0x1D03), data(0xFFFC, {0, 0, 0, 0}), eof()}));
-    Cmd w = run(bin("plover-hex") + " check " + sumword);
+    Cmd w = run({bin("plover-hex"), "check", sumword});
     EXPECT_EQ(w.status, 1) << w.out;
     EXPECT_NE(w.out.find("Record over sum word"), std::string::npos) << w.out;
     // No sum is shown: the device stops before it.
-    Cmd ws = run(bin("plover-hex") + " sum " + sumword);
+    Cmd ws = run({bin("plover-hex"), "sum", sumword});
     EXPECT_EQ(ws.status, 1);
     EXPECT_NE(ws.out.find("Record over sum word"), std::string::npos) << ws.out;
 
     std::string order = t.write("ORDER.HEX", file(app_records() + id_records() + std::vector<Rec>{eof()}));
-    Cmd s = run(bin("plover-hex") + " sum " + order);
+    Cmd s = run({bin("plover-hex"), "sum", order});
     EXPECT_EQ(s.status, 1);
     EXPECT_NE(s.out.find("Format bad:"), std::string::npos) << s.out;
 }
@@ -374,9 +374,12 @@ TEST(PloverHexCli, CheckTellsTheDevicesScreensInOrderWithTheRecordsLine) {
     TempDir t;
     std::string bad = t.write("bad.hex", file(id_records() + app_records() + std::vector<Rec>{ela(0x1D00)}) +
                                              line(data(0x9100, {5, 6}), 1) + file({eof()}));
-    for (const char* cpu : {"", " --cpu native"}) {
-        SCOPED_TRACE(cpu);
-        Cmd c = run(bin("plover-hex") + " check" + cpu + " " + bad);
+    for (std::vector<std::string> cpu : {std::vector<std::string>{}, std::vector<std::string>{"--cpu", "native"}}) {
+        SCOPED_TRACE(cpu.empty() ? "mips" : "native");
+        std::vector<std::string> argv = {bin("plover-hex"), "check"};
+        argv.insert(argv.end(), cpu.begin(), cpu.end());
+        argv.push_back(bad);
+        Cmd c = run(argv);
         EXPECT_EQ(c.status, 1) << c.out;
         size_t at = 0;
         for (const char* want : {"Checking BAD.HEX", "App code ID OK    (record at line 2)", "--", "File: BAD.HEX",
@@ -395,7 +398,7 @@ TEST(PloverHexCli, CheckTellsTheDevicesScreensInOrderWithTheRecordsLine) {
     fs::copy_file(elf, t.path / "ELF.HEX");
     for (const char* name : {"EMPTY.HEX", "ELF.HEX"}) {
         SCOPED_TRACE(name);
-        Cmd c = run(bin("plover-hex") + " check " + (t / name));
+        Cmd c = run({bin("plover-hex"), "check", t / name});
         EXPECT_EQ(c.status, 1) << c.out;
         EXPECT_NE(c.out.find("Read Err    (record at line"), std::string::npos) << c.out;
         EXPECT_NE(c.out.find("Result: the device does not program this file."), std::string::npos) << c.out;
@@ -422,8 +425,8 @@ TEST(PloverHexCli, BadInputGivesAMessageAndNonZeroExit) {
     for (const char* sub : {"check", "sum", "convert"}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(sub) + " " + c.file);
-            std::string cmd = bin("plover-hex") + " " + sub + " " + (t / c.file);
-            if (std::string(sub) == "convert") cmd += " " + (t / "out.hex");
+            std::vector<std::string> cmd = {bin("plover-hex"), sub, t / c.file};
+            if (std::string(sub) == "convert") cmd.push_back(t / "out.hex");
             Cmd r = run(cmd);
             EXPECT_NE(r.status, 0);
             EXPECT_LT(r.status, 128) << "crashed";
@@ -434,9 +437,9 @@ TEST(PloverHexCli, BadInputGivesAMessageAndNonZeroExit) {
         }
     }
     if (getuid() != 0) {  // root reads anything
-        Cmd r = run(bin("plover-hex") + " check " + unreadable);
+        Cmd r = run({bin("plover-hex"), "check", unreadable});
         EXPECT_EQ(r.status, 2) << r.out;
     }
-    EXPECT_NE(run(bin("plover-hex")).status, 0);
-    EXPECT_NE(run(bin("plover-hex") + " frobnicate x").status, 0);
+    EXPECT_NE(run({bin("plover-hex")}).status, 0);
+    EXPECT_NE(run({bin("plover-hex"), "frobnicate", "x"}).status, 0);
 }

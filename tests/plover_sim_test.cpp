@@ -1,6 +1,9 @@
 // plover-sim: the script language, the screen log and the report, and whole runs of the command
 // on the native backend.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "board/board.h"
 #include "cpu/elf_symbols.h"
@@ -22,8 +26,7 @@
 #include "script/screens.h"
 #include "script/script.h"
 #include "support/hexgen.h"
-#include "support/hexgen.h"
-#include "support/shell.h"
+#include "support/process.h"
 
 using namespace sim;
 using namespace sim::script;
@@ -550,18 +553,33 @@ namespace {
 
 const std::string kTool = PLOVER_BUILD_DIR "/bin/plover-sim";
 
-using ToolRun = ShellRun;
+using ToolRun = ProcessRun;
 
-std::string shell_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using namespace std::chrono_literals;
 
 ToolRun run_tool(const std::vector<std::string>& args) {
-    std::string cmd = shell_quote(kTool);
-    for (const std::string& a : args) cmd += " " + shell_quote(a);
-    return run_shell(cmd + " 2>&1 </dev/null");
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+}
+
+// One GET on 127.0.0.1:port, HTTP/1.0: the whole answer, or "" when nobody answers.
+std::string http_get(int port, const std::string& path) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+            char b[4096];
+            for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) out.append(b, size_t(n));
+        }
+    }
+    close(fd);
+    return out;
 }
 
 std::string slurp(const fs::path& p) {
@@ -691,35 +709,20 @@ TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {
 TEST(PloverSimCommand, ServeRunsTheDeviceForTheBrowserUntilStopped) {
     fs::path dir = scratch("serve");
     fs::path flash = dir / "device.bin";
-    const char* script = R"(
-        "$1" serve --cpu native --port 0 --flash "$2" >"$3" 2>&1 & pid=$!
-        for i in $(seq 100); do
-            port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$3")
-            [ -n "$port" ] && break
-            sleep 0.1
-        done
-        echo "port=$port"
-        for i in $(seq 100); do
-            exec 3<>/dev/tcp/127.0.0.1/$port || break
-            printf 'GET /api/state HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&3
-            state=$(cat <&3)
-            exec 3<&-
-            case "$state" in *WARNING!*) break ;; esac
-            sleep 0.1
-        done
-        echo "$state" | tail -n 1
-        kill -TERM $pid
-        wait $pid
-        echo "exit=$?"
-        cat "$3")";
-    std::string cmd = "timeout 60 bash -c " + shell_quote(script) + " _ " + shell_quote(kTool) + " " +
-                      shell_quote(flash.string()) + " " + shell_quote((dir / "serve.log").string()) + " 2>&1";
-    ToolRun r = run_shell(cmd);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out.find("port=\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"lines\":[\"WARNING!\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("plover-sim serve: the hand-held is at http://127.0.0.1:"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("exit=0"), std::string::npos) << r.out;
+    Process serve({kTool, "serve", "--cpu", "native", "--port", "0", "--flash", flash.string()});
+    ASSERT_TRUE(serve.started());
+    const std::string at = "plover-sim serve: the hand-held is at http://127.0.0.1:";
+    ASSERT_TRUE(serve.wait_output(" (Ctrl-C", 20s)) << serve.output();
+    int port = std::atoi(serve.output().c_str() + serve.output().find(at) + at.size());
+    ASSERT_GT(port, 0) << serve.output();
+    std::string state;
+    for (int i = 0; i < 100 && state.find("WARNING!") == std::string::npos; i++) {
+        state = http_get(port, "/api/state");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(state.find("\"lines\":[\"WARNING!\""), std::string::npos) << state;
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait_for_exit(30s), 0) << serve.output();
     EXPECT_EQ(slurp(flash), std::string(kFlashSize, '\xFF')) << "a new device's flash, saved at the stop";
 }
 
@@ -1111,18 +1114,18 @@ TEST(ElfSymbolsTest, NamesCodeAddressesByFunctionAndOffset) {
 TEST(Commands, AnswerVersionHelpAndBadUsageAlike) {
     for (const char* c : {"plover-sim", "plover-hex", "plover-card", "plover-app", "plover-bench", "plover-campaign", "plover-board-demo",
                           "plover-mips-bench", "plover_fs_bench"}) {
-        std::string tool = shell_quote(PLOVER_BUILD_DIR "/bin/" + std::string(c));
-        ShellRun v = run_shell(tool + " --version 2>&1 </dev/null");
+        std::string tool = PLOVER_BUILD_DIR "/bin/" + std::string(c);
+        ProcessRun v = run_process({tool, "--version"});
         EXPECT_EQ(v.status, 0) << c << "\n" << v.out;
         EXPECT_EQ(v.out.rfind(std::string(c) + " (plover) ", 0), 0u) << c << "\n" << v.out;
-        ShellRun h = run_shell(tool + " --help 2>&1 </dev/null");
+        ProcessRun h = run_process({tool, "--help"});
         EXPECT_EQ(h.status, 0) << c << "\n" << h.out;
         EXPECT_NE(h.out.find("sage"), std::string::npos) << c << "\n" << h.out;
-        ShellRun bad = run_shell(tool + " --no-such-option 2>&1 </dev/null");
+        ProcessRun bad = run_process({tool, "--no-such-option"});
         EXPECT_EQ(bad.status, 2) << c << "\n" << bad.out;
         EXPECT_NE(bad.out.find("sage"), std::string::npos) << c << "\n" << bad.out;
     }
-    ShellRun sub = run_shell(shell_quote(PLOVER_BUILD_DIR "/bin/plover-hex") + " sum 2>&1 </dev/null");
+    ProcessRun sub = run_process({PLOVER_BUILD_DIR "/bin/plover-hex", "sum"});
     EXPECT_EQ(sub.status, 2) << sub.out;
     EXPECT_NE(sub.out.find("FILE"), std::string::npos) << sub.out;
 }

@@ -8,7 +8,9 @@
 
 #include "pic32/nvm.h"
 #include "support/hexgen.h"
+#include "support/process.h"
 #include "support/scenario.h"
+#include "support/tempdir.h"
 
 using namespace scenario;
 using hexgen::Bytes;
@@ -317,10 +319,11 @@ std::string srec_cat(const std::string& dir, const std::string& name, const std:
     if (!f) return {};
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    char cmd[512];
-    std::snprintf(cmd, sizeof cmd, "srec_cat %s -binary -offset 0x%08X -o %s -intel -line-length=%d -crlf",
-                  bin.c_str(), offset, hex.c_str(), line_length);
-    EXPECT_EQ(std::system(cmd), 0) << cmd;
+    char at[16];
+    std::snprintf(at, sizeof at, "0x%08X", offset);
+    ProcessRun r = run_process({"srec_cat", bin, "-binary", "-offset", at, "-o", hex, "-intel",
+                                "-line-length=" + std::to_string(line_length), "-crlf"});
+    EXPECT_EQ(r.status, 0) << r.out;
     std::string text;
     f = std::fopen(hex.c_str(), "rb");
     EXPECT_TRUE(f);
@@ -333,9 +336,8 @@ std::string srec_cat(const std::string& dir, const std::string& name, const std:
 }
 
 TEST_P(Load, SrecCatFiles) {
-    char tmpl[] = "/tmp/plover-srec-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
+    TempDir t;
+    std::string dir = t.path.string();
     std::vector<uint8_t> image(0x1100);
     for (size_t i = 0; i < image.size(); i++) image[i] = uint8_t(i * 13 + (i >> 8));
     const uint32_t at = 0x1D00F800;  // crosses 0x1D010000
@@ -361,7 +363,6 @@ TEST_P(Load, SrecCatFiles) {
         region.insert(region.end(), image.begin(), image.end());
         EXPECT_EQ(s.flash_word(0x1D03FFFC), hexgen::region_sum(region));
     }
-    std::system(("rm -rf " + dir).c_str());
 }
 
 // A record that is not right, or an image that cannot run: a message of its own, red, then

@@ -1,5 +1,6 @@
 # Cross toolchain for the PIC32MX170F256D: the machine's clang and lld (14), little-endian
-# MIPS32r2, soft-float, no PIC, small data addressed through $gp. Used by the bootloader's own
+# MIPS32r2, soft-float, no PIC, small data addressed through $gp, with debug information (for
+# GDB; it changes no code: the images are the same without it). Used by the bootloader's own
 # build and by every application made with the kit.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR mips)
@@ -14,10 +15,10 @@ set(CMAKE_C_COMPILER_TARGET mipsel-unknown-elf)
 set(CMAKE_CXX_COMPILER_TARGET mipsel-unknown-elf)
 set(CMAKE_ASM_COMPILER_TARGET mipsel-unknown-elf)
 
-set(PLOVER_TARGET_FLAGS "-march=mips32r2 -msoft-float -mno-abicalls -fno-pic -G8 -ffreestanding -fno-builtin -ffunction-sections -fdata-sections -fomit-frame-pointer")
+set(PLOVER_TARGET_FLAGS "-g -march=mips32r2 -msoft-float -mno-abicalls -fno-pic -G8 -ffreestanding -fno-builtin -ffunction-sections -fdata-sections -fomit-frame-pointer")
 set(CMAKE_C_FLAGS_INIT "${PLOVER_TARGET_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${PLOVER_TARGET_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
-set(CMAKE_ASM_FLAGS_INIT "-march=mips32r2 -msoft-float -mno-abicalls -fno-pic -G8")
+set(CMAKE_ASM_FLAGS_INIT "-g -march=mips32r2 -msoft-float -mno-abicalls -fno-pic -G8")
 # Executables are linked by lld itself: clang's driver would hand a mipsel-unknown-elf link to
 # the host's gcc.
 find_program(PLOVER_LLD NAMES ld.lld-14 ld.lld REQUIRED)

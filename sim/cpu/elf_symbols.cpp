@@ -67,24 +67,35 @@ bool ElfSymbols::load(const std::string& path, std::string* error) {
         }
     }
     if (!found) return fail("has no function symbols");
-    std::sort(symbols_.begin(), symbols_.end(), [](const Symbol& a, const Symbol& b) { return a.phys < b.phys; });
+    std::sort(symbols_.begin(), symbols_.end(), [](const Function& a, const Function& b) { return a.phys < b.phys; });
     return true;
 }
 
-std::string ElfSymbols::name(uint32_t addr) const {
+const ElfSymbols::Function* ElfSymbols::function_at(uint32_t addr) const {
     uint32_t p = phys(addr);
-    auto it = std::upper_bound(symbols_.begin(), symbols_.end(), p, [](uint32_t v, const Symbol& s) { return v < s.phys; });
+    auto it = std::upper_bound(symbols_.begin(), symbols_.end(), p, [](uint32_t v, const Function& s) { return v < s.phys; });
     while (it != symbols_.begin()) {
         --it;
-        if (p < it->phys + std::max<uint32_t>(it->size, 1)) {
-            if (p == it->phys) return it->name;
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "+0x%x", p - it->phys);
-            return it->name + buf;
-        }
+        if (p < it->phys + std::max<uint32_t>(it->size, 1)) return &*it;
         if (it->size != 0) break;  // the nearest function below ends before the address
     }
-    return {};
+    return nullptr;
+}
+
+std::string ElfSymbols::name(uint32_t addr) const {
+    const Function* f = function_at(addr);
+    if (!f) return {};
+    uint32_t p = phys(addr);
+    if (p == f->phys) return f->name;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "+0x%x", p - f->phys);
+    return f->name + buf;
+}
+
+const ElfSymbols::Function* ElfSymbols::find(const std::string& name) const {
+    for (const Function& f : symbols_)
+        if (f.name == name) return &f;
+    return nullptr;
 }
 
 }  // namespace sim

@@ -16,12 +16,17 @@ public:
     std::string name(uint32_t addr) const;
     size_t size() const { return symbols_.size(); }
 
-private:
-    struct Symbol {
+    struct Function {
         uint32_t phys, size;
         std::string name;
     };
-    std::vector<Symbol> symbols_;  // by address
+    // The function that covers the address, and a function by its (demangled) name; nullptr:
+    // none.
+    const Function* function_at(uint32_t addr) const;
+    const Function* find(const std::string& name) const;
+
+private:
+    std::vector<Function> symbols_;  // by address
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "card_image.h"
 
+#include "core/scratch.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,20 +19,6 @@ extern char** environ;
 
 namespace sim {
 namespace {
-
-// A scratch directory removed with everything in it when it goes.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/plover-card-XXXXXX";
-        if (mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-};
 
 // Runs a tool with the environment it needs (times in UTC, no mtools geometry checks), its
 // standard output into `out` if given; false with the tool's complaint in *error.
@@ -54,6 +42,10 @@ bool run(const std::vector<std::string>& argv, std::string* error, std::string* 
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out ? outpath.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The tools run in the scratch directory and are given only our own plain names in it:
+    // mtools hands a local name with shell characters to /bin/sh to expand, so no path of the
+    // user's (or of TMPDIR) ever reaches them.
+    posix_spawn_file_actions_addchdir_np(&fa, scratch.c_str());
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -107,9 +99,9 @@ bool fill(const std::string& vol, const CardImageSpec& spec, const std::string& 
                 if (!run({"mdel", "-i", vol, target}, error, nullptr, dir)) return false;
                 break;
             case CardEntry::File: {
-                std::string src = dir + "/file" + std::to_string(n++);
-                if (!write_file(src, e.data)) {
-                    if (error) *error = "cannot write " + src;
+                std::string src = "file" + std::to_string(n++);  // in `dir`, where the tools run
+                if (!write_file(dir + "/" + src, e.data)) {
+                    if (error) *error = "cannot write " + dir + "/" + src;
                     return false;
                 }
                 std::vector<std::string> copy = {"mcopy", "-i", vol, "-D", "o"};
@@ -154,8 +146,8 @@ bool write_card_image(const CardImageSpec& spec, const std::string& path, std::s
     if (spec.size_bytes % 512 != 0 || spec.size_bytes / 512 <= start + 16 || (spec.partition_type && start == 0))
         return fail("image size must be a multiple of 512 and leave room for the volume");
     uint64_t volsectors = spec.size_bytes / 512 - start;
-    ScratchDir dir;
-    if (dir.path.empty()) return fail("cannot make a scratch directory");
+    ScratchDir dir("plover-card");
+    if (dir.path().empty()) return fail("cannot make a scratch directory");
 
     // The image grows beside its final place and takes it once whole. It starts as one hole
     // of the full size: the tools write only the sectors that hold something.
@@ -190,8 +182,9 @@ bool write_card_image(const CardImageSpec& spec, const std::string& path, std::s
     if (close(fd) != 0 || !sized) return fail("cannot write " + path + " (" + std::strerror(errno) + ")");
 
     // The tools see the image under a plain name of ours, whatever the user's path holds.
-    std::string vol = dir.path + "/card.img";
+    std::string vol = dir.path() + "/card.img";
     if (symlink(part.c_str(), vol.c_str()) != 0) return fail("cannot link the image into the scratch directory");
+    vol = "card.img";  // as the tools, running in the scratch directory, name it
     std::vector<std::string> mkfs = {"mkfs.fat", "-F", std::to_string(spec.fat_bits), "-S", "512", "-i", "504C4F56",
                                      "-h", std::to_string(start), "--offset=" + std::to_string(start)};
     if (spec.sectors_per_cluster) {
@@ -208,19 +201,19 @@ bool write_card_image(const CardImageSpec& spec, const std::string& path, std::s
     }
     mkfs.push_back(vol);
     std::string volume = start ? vol + "@@" + std::to_string(start * 512) : vol;
-    if (!run(mkfs, error, nullptr, dir.path) || !fill(volume, spec, dir.path, error)) return false;
+    if (!run(mkfs, error, nullptr, dir.path()) || !fill(volume, spec, dir.path(), error)) return false;
     if (rename(part.c_str(), target.c_str()) != 0) return fail("cannot write " + path + " (" + std::strerror(errno) + ")");
     partial.keep = true;
     return true;
 }
 
 std::vector<uint8_t> make_card_image(const CardImageSpec& spec, std::string* error) {
-    ScratchDir dir;
-    if (dir.path.empty()) {
+    ScratchDir dir("plover-card");
+    if (dir.path().empty()) {
         if (error) *error = "cannot make a scratch directory";
         return {};
     }
-    std::string path = dir.path + "/image";
+    std::string path = dir.path() + "/image";
     if (!write_card_image(spec, path, error)) return {};
     std::vector<uint8_t> image = read_file(path);
     if (image.size() != spec.size_bytes) {
@@ -232,19 +225,19 @@ std::vector<uint8_t> make_card_image(const CardImageSpec& spec, std::string* err
 
 std::optional<std::vector<uint8_t>> card_image_file(const std::vector<uint8_t>& image, const std::string& name,
                                                     uint64_t offset, std::string* error) {
-    ScratchDir dir;
-    if (dir.path.empty()) {
+    ScratchDir dir("plover-card");
+    if (dir.path().empty()) {
         if (error) *error = "cannot make a scratch directory";
         return std::nullopt;
     }
-    std::string img = dir.path + "/card.img";
+    std::string img = dir.path() + "/card.img";
     if (!write_file(img, image)) {
         if (error) *error = "cannot write " + img;
         return std::nullopt;
     }
     std::string out;
-    std::string spec = offset ? img + "@@" + std::to_string(offset) : img;
-    if (!run({"mtype", "-i", spec, "::" + name}, error, &out, dir.path)) return std::nullopt;
+    std::string spec = offset ? "card.img@@" + std::to_string(offset) : "card.img";  // in the scratch directory
+    if (!run({"mtype", "-i", spec, "::" + name}, error, &out, dir.path())) return std::nullopt;
     return std::vector<uint8_t>(out.begin(), out.end());
 }
 

@@ -19,6 +19,7 @@
 #include "cpu/image.h"
 #include "cpu/mips/backend.h"
 #include "cpu/native.h"
+#include "debug/tools.h"
 #include "handheld.h"
 #include "parts/card_image.h"
 #include "parts/sdcard.h"
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     plover::add_version(app, "plover-sim");
     app.add_option("SCRIPT", script_file, "the script file ('-' reads standard input)")->excludes(e_opt);
+    DebugOptions debug_opts;
+    add_debug_options(app, debug_opts);
     web::ServeOptions serve_opts;
     CLI::App* serve = add_serve(app, serve_opts);
     if (int status = plover::parse_command_line(app, argc, argv); status >= 0) return status;
@@ -236,6 +239,9 @@ int main(int argc, char** argv) {
     }
     if (card) hh.slot.insert(card);
 
+    DebugTools debug;
+    if (!debug.start(hh, *backend, debug_opts, &error)) return bad(error);
+
     Runner runner(hh, *backend, opts);
     runner.set_default_card(card);
     runner.set_card_loader([&](const std::string& path, std::string* why) { return load_card(hh.dev, path, why); });
@@ -244,6 +250,10 @@ int main(int argc, char** argv) {
     RunResult result = runner.run(*script);
     backend.reset();  // the firmware stops; the device keeps its state for the report
     int status = result.status;
+    if (!debug.finish(&error)) {
+        std::fprintf(stderr, "plover-sim: %s\n", error.c_str());
+        if (status == kPassed) status = kBadInput;
+    }
     if (!runner.write_outputs(result, &error)) {
         std::fprintf(stderr, "plover-sim: %s\n", error.c_str());
         if (status == kPassed) status = kBadInput;

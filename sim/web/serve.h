@@ -16,6 +16,7 @@
 //                                them) or `image` (a card image); replaces a card in the slot
 //   POST /api/card/remove        takes the card out
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,14 +44,23 @@ struct ServeOptions {
     std::function<void(int port)> on_listen;
 };
 
-// Runs the server until SIGINT or SIGTERM. Returns the process exit status: 0 after a clean
-// stop, 2 when the options or files are unusable, 1 when the server cannot listen.
+// Runs the server until SIGINT, SIGTERM or SIGHUP. Returns the process exit status: 0 after a
+// clean stop, 2 when the options or files are unusable or the port is taken, 1 when the server
+// cannot start otherwise.
 int serve_main(const ServeOptions& opts);
+
+// What one client may take of the server: connections served at once (more are answered 503
+// at once and closed), and the time one request may take from its first byte (or from the
+// previous answer on the same connection) to its last; a client slower than that is cut off.
+struct ClientLimits {
+    size_t connections = 32;
+    std::chrono::milliseconds request_time{10000};
+};
 
 // The HTTP side alone, on a runner that the caller owns.
 class WebServer {
 public:
-    WebServer(DeviceRunner& runner, TempDir& uploads);
+    WebServer(DeviceRunner& runner, TempDir& uploads, ClientLimits limits = {});
     ~WebServer();
     // Binds 127.0.0.1:port (0: any free port); the port bound, or -1.
     int bind(int port);

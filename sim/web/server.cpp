@@ -1,12 +1,19 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <sstream>
 
@@ -128,11 +135,137 @@ bool local_host(const std::string& host, int port) {
     return false;
 }
 
+
+// Connections as the server's workers take them: at most `limits.connections` are served at a
+// time (one more is answered 503 at once and closed), and a connection whose request takes
+// longer than `limits.request_time` (a client sending a byte now and then) is shut down by a
+// reaper thread. The HTTP library hands its task queue only a closure per accepted connection,
+// so the queue finds the connection's socket itself: the one socket on the server's port whose
+// peer it does not know yet (the library accepts and enqueues one connection at a time).
+class Connections {
+public:
+    explicit Connections(ClientLimits limits) : limits_(limits), reaper_([this] { reap(); }) {}
+    ~Connections() {
+        {
+            std::lock_guard lk(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        reaper_.join();
+    }
+    void set_port(int port) { port_ = port; }
+    size_t workers() const { return limits_.connections + 4; }  // a few more: refusals are quick
+
+    // In the accepting thread, for the connection just accepted: the work to queue in its place.
+    std::function<void()> take(std::function<void()> serve) {
+        std::lock_guard lk(mu_);
+        int fd = newest_socket();
+        if (fd < 0) return serve;  // not found: served without a deadline
+        if (conns_.size() >= limits_.connections) {
+            refuse(fd);
+            close(fd);
+            return serve;  // the library's work then ends at once on the shut socket
+        }
+        auto it = conns_.insert(conns_.end(), {fd, peer_of(fd), Clock::now() + limits_.request_time});
+        return [this, it, serve = std::move(serve)] {
+            current_ = &*it;
+            serve();
+            std::lock_guard lk(mu_);
+            close(it->watch);
+            conns_.erase(it);
+            current_ = nullptr;
+        };
+    }
+    // In a worker: an answer went out on its connection; the next request gets its own time.
+    void answered() {
+        std::lock_guard lk(mu_);
+        if (current_) current_->deadline = Clock::now() + limits_.request_time;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Conn {
+        int watch;         // our own descriptor of the connection's socket
+        std::string peer;  // its address and port, as getpeername gives them
+        Clock::time_point deadline;
+    };
+
+    static std::string peer_of(int fd) {
+        sockaddr_storage a{};
+        socklen_t n = sizeof a;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return "";
+        return std::string(reinterpret_cast<const char*>(&a), n);
+    }
+    static int local_port(int fd) {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) return -1;
+        return ntohs(a.sin_port);
+    }
+    // A duplicate of the socket accepted last, or -1. Only open descriptors are looked at.
+    int newest_socket() {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+            int fd = std::atoi(e.path().filename().c_str());
+            if (local_port(fd) != port_) continue;
+            std::string peer = peer_of(fd);
+            if (peer.empty()) continue;  // the listening socket
+            bool known = false;
+            for (const Conn& c : conns_) known = known || c.peer == peer;
+            if (!known) return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        }
+        return -1;
+    }
+    static void refuse(int fd) {
+        const std::string body = "{\"ok\":false,\"error\":\"too many connections; try again soon\"}";
+        const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        ssize_t n = send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+        (void)n;
+        shutdown(fd, SHUT_RDWR);
+    }
+    void reap() {
+        std::unique_lock lk(mu_);
+        while (!quit_) {
+            cv_.wait_for(lk, std::chrono::milliseconds(100));
+            auto now = Clock::now();
+            for (Conn& c : conns_)
+                if (c.deadline <= now) {
+                    shutdown(c.watch, SHUT_RDWR);
+                    c.deadline = Clock::time_point::max();
+                }
+        }
+    }
+
+    ClientLimits limits_;
+    int port_ = -1;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::list<Conn> conns_;
+    bool quit_ = false;
+    static thread_local Conn* current_;  // the connection this worker serves
+    std::thread reaper_;
+};
+thread_local Connections::Conn* Connections::current_ = nullptr;
+
+// The library's worker pool, with every connection going through Connections first.
+class GuardedQueue : public httplib::TaskQueue {
+public:
+    explicit GuardedQueue(Connections& c) : conns_(c), pool_(c.workers()) {}
+    void enqueue(std::function<void()> fn) override { pool_.enqueue(conns_.take(std::move(fn))); }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    Connections& conns_;
+    httplib::ThreadPool pool_;
+};
+
 }  // namespace
 
 struct WebServer::Impl {
     DeviceRunner& runner;
     TempDir& uploads;
+    Connections conns;
     httplib::Server http;
     int port = -1;
     std::atomic<unsigned> shots{0};
@@ -142,7 +275,12 @@ struct WebServer::Impl {
     uint64_t text_frame = ~uint64_t(0);
     std::string text_cache;
 
-    Impl(DeviceRunner& r, TempDir& u) : runner(r), uploads(u) { routes(); }
+    Impl(DeviceRunner& r, TempDir& u, ClientLimits limits) : runner(r), uploads(u), conns(limits) {
+        http.new_task_queue = [this] { return new GuardedQueue(conns); };
+        http.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.request_time).count() + 1, 0);
+        http.set_logger([this](const httplib::Request&, const httplib::Response&) { conns.answered(); });
+        routes();
+    }
 
     std::string screen_text(const Snapshot& s) {
         std::lock_guard lk(text_mu);
@@ -170,14 +308,22 @@ struct WebServer::Impl {
         return o.str();
     }
 
+    // Every request names this server in exactly one Host header; a request that changes
+    // anything comes from this server's own page, which a browser says in its Origin header
+    // (scripts send it too: -H 'Origin: http://127.0.0.1:PORT').
     bool guard(const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value_count("Host") != 1) {
+            fail(res, 400, "a request carries exactly one Host header");
+            return false;
+        }
         if (!local_host(req.get_header_value("Host"), port)) {
             fail(res, 403, "this server answers only to 127.0.0.1 and localhost");
             return false;
         }
-        if (req.method == "POST" && req.has_header("Origin") &&
-            req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
-            fail(res, 403, "requests from another site's page are refused");
+        if (req.method != "GET" && req.method != "HEAD" &&
+            (req.get_header_value_count("Origin") != 1 ||
+             req.get_header_value("Origin") != "http://" + req.get_header_value("Host"))) {
+            fail(res, 403, "a request that changes the device must come from this server's page (its Origin header)");
             return false;
         }
         return true;
@@ -285,52 +431,58 @@ struct WebServer::Impl {
         done(res, runner.set_button(*b, *down));
     }
 
+    // Uploads stay in memory: the card is made of them (in the card builder's own scratch
+    // space, gone when it returns) and handed to the device; nothing is kept on disk.
     void card(const httplib::Request& req, httplib::Response& res) {
         if (!req.is_multipart_form_data()) return fail(res, 400, "send the files as multipart/form-data");
         bool has_image = req.has_file("image");
         size_t nhex = req.files.count("hex");
         if (has_image == (nhex > 0)) return fail(res, 400, "send either one card image (image) or HEX files (hex)");
-        std::string dir = uploads.fresh_subdir();
         if (has_image) {
             if (req.files.count("image") != 1) return fail(res, 400, "one card image at a time");
             auto f = req.get_file_value("image");
             if (f.content.empty()) return fail(res, 400, "the card image is empty");
             if (f.content.size() > kMaxCardImage) return fail(res, 413, "a card image may hold at most 64 MiB");
-            uploads.write(dir, "CARD.IMG", f.content);
             std::string label = short_name(f.filename);
             return done(res, runner.insert_card(std::vector<uint8_t>(f.content.begin(), f.content.end()), label, {}),
                         "\"label\":" + json_string(label));
         }
         if (nhex > kMaxHexFiles) return fail(res, 413, "at most 64 HEX files on one card");
-        CardImageSpec spec;
         std::vector<std::string> names;
         auto range = req.files.equal_range("hex");
         for (auto it = range.first; it != range.second; ++it) {
             if (it->second.content.size() > kMaxHexFile) return fail(res, 413, "a HEX file may hold at most 4 MiB");
             names.push_back(short_name(it->second.filename));
+            if (!card_name_usable(names.back()))
+                return fail(res, 400, names.back() + " is a name FAT keeps for a device; rename the file");
         }
         make_unique(names);
+        CardImageSpec spec;
         size_t i = 0;
         for (auto it = range.first; it != range.second; ++it, ++i) {
             const std::string& content = it->second.content;
-            uploads.write(dir, names[i], content);
             spec.entries.push_back(CardEntry::file(names[i], std::vector<uint8_t>(content.begin(), content.end())));
         }
-        fit_to_files(spec);
+        size_card_for_upload(spec);
         std::string error;
         std::vector<uint8_t> image = make_card_image(spec, &error);
-        if (image.empty()) return fail(res, 500, "cannot make the card: " + error);
-        uploads.write(dir, "CARD.IMG", std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+        if (image.empty()) {
+            // The builder's reasons name its scratch files: for the server's log, not the page.
+            std::fprintf(stderr, "plover-sim serve: cannot make a card of the upload: %s\n", error.c_str());
+            return fail(res, 500, "the server could not make a card of these files");
+        }
+        size_t bytes = image.size();
         std::string label;
         for (auto& n : names) label += (label.empty() ? "" : " ") + n;
         std::string files = "[";
         for (size_t k = 0; k < names.size(); k++) files += (k ? "," : "") + json_string(names[k]);
         done(res, runner.insert_card(std::move(image), label, names),
-             "\"label\":" + json_string(label) + ",\"files\":" + files + "]");
+             "\"label\":" + json_string(label) + ",\"files\":" + files + "],\"card_bytes\":" + std::to_string(bytes));
     }
 };
 
-WebServer::WebServer(DeviceRunner& runner, TempDir& uploads) : impl_(std::make_unique<Impl>(runner, uploads)) {}
+WebServer::WebServer(DeviceRunner& runner, TempDir& uploads, ClientLimits limits)
+    : impl_(std::make_unique<Impl>(runner, uploads, limits)) {}
 WebServer::~WebServer() { stop(); }
 
 int WebServer::bind(int port) {
@@ -338,6 +490,7 @@ int WebServer::bind(int port) {
         impl_->port = impl_->http.bind_to_any_port("127.0.0.1");
     else
         impl_->port = impl_->http.bind_to_port("127.0.0.1", port) ? port : -1;
+    impl_->conns.set_port(impl_->port);
     return impl_->port;
 }
 
@@ -348,8 +501,8 @@ void WebServer::stop() { impl_->http.stop(); }
 
 namespace {
 
-// SIGINT and SIGTERM only write a byte into a pipe; a thread of ours reads it and stops the
-// server outside the signal handler.
+// SIGINT, SIGTERM and SIGHUP only write a byte into a pipe; a thread of ours reads it and stops
+// the server outside the signal handler, so that everything is put away as on any stop.
 int g_signal_pipe[2] = {-1, -1};
 
 void on_signal(int) {
@@ -365,6 +518,21 @@ bool read_file(const std::string& path, std::string& out) {
     s << f.rdbuf();
     out = s.str();
     return !f.bad();
+}
+
+// Whether another socket holds 127.0.0.1:port (what a failed bind most often means).
+bool port_in_use(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
 }
 
 }  // namespace
@@ -426,31 +594,44 @@ int serve_main(const ServeOptions& opts) {
     int port = server.bind(opts.port);
     if (port < 0) {
         runner.stop();
+        if (port_in_use(opts.port))
+            return say("port " + std::to_string(opts.port) +
+                       " on 127.0.0.1 is in use (another server?); choose another with --port, or --port 0 for any free one"),
+                   2;
         return say("cannot listen on 127.0.0.1:" + std::to_string(opts.port)), 1;
     }
-    if (!opts.quiet) std::printf("plover-sim serve: the hand-held is at http://127.0.0.1:%d/ (Ctrl-C stops)\n", port);
-    std::fflush(stdout);
-    if (opts.on_listen) opts.on_listen(port);
-
+    // The stop signals are ours before anyone is told where we listen.
     if (pipe(g_signal_pipe) != 0) {
         runner.stop();
         return say("cannot make a pipe"), 1;
     }
+    // A stop asked for before the server has started listening would be lost: the watcher asks
+    // again until the listen has ended.
+    std::atomic<bool> listened{false};
     std::thread watcher([&] {
         char b;
         while (read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
         }
-        server.stop();
+        while (!listened) {
+            server.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     });
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    struct sigaction old_int {}, old_term {};
+    struct sigaction old_int {}, old_term {}, old_hup {};
     sigaction(SIGINT, &sa, &old_int);
     sigaction(SIGTERM, &sa, &old_term);
+    sigaction(SIGHUP, &sa, &old_hup);
+    if (!opts.quiet) std::printf("plover-sim serve: the hand-held is at http://127.0.0.1:%d/ (Ctrl-C stops)\n", port);
+    std::fflush(stdout);
+    if (opts.on_listen) opts.on_listen(port);
     server.listen();
+    listened = true;
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
     on_signal(0);  // the listen ended otherwise: let the watcher go
     watcher.join();
     close(g_signal_pipe[0]);

@@ -51,6 +51,22 @@ std::string short_name(std::string_view uploaded) {
     return e.empty() ? b : b + "." + e;
 }
 
+bool card_name_usable(const std::string& name) {
+    std::string base = name.substr(0, name.find('.'));
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CLOCK$"})
+        if (base == device) return false;
+    bool numbered = base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '1' &&
+                    base[3] <= '9';
+    return !numbered;
+}
+
+void size_card_for_upload(CardImageSpec& spec) {
+    constexpr uint64_t kMiB = 1u << 20, kSmallest = 4 * kMiB, kOneSectorClusters = 32 * kMiB;
+    spec.size_bytes = kSmallest;
+    fit_to_files(spec);
+    if (spec.size_bytes <= kOneSectorClusters) spec.sectors_per_cluster = 1;
+}
+
 void make_unique(std::vector<std::string>& names) {
     // The first file of each name keeps it; later ones get a name that no file has.
     std::set<std::string> used(names.begin(), names.end());
@@ -72,17 +88,12 @@ void make_unique(std::vector<std::string>& names) {
     }
 }
 
-TempDir::TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/plover-serve-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory in " + pattern);
-    path_ = pattern;
+TempDir::TempDir() : dir_("plover-serve") {
+    if (dir_.path().empty()) throw std::runtime_error("cannot make a temporary directory");
+    path_ = dir_.path();
 }
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() = default;
 
 std::string TempDir::fresh_subdir() {
     std::string dir = path_ + "/u" + std::to_string(++next_);

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/scratch.h"
+#include "parts/card_image.h"
+
 namespace sim::web {
 
 // Limits on what one upload may carry.
@@ -18,13 +21,21 @@ inline constexpr size_t kMaxHexFiles = 64;          // HEX files on one card bui
 // 3 characters. Never empty ("FILE" when nothing usable is left), never "." or "..".
 std::string short_name(std::string_view uploaded);
 
+// False for the names DOS keeps for devices (CON, PRN, AUX, NUL, COM1..COM9, LPT1..LPT9,
+// CLOCK$, with any extension): a card's tools and the computers that read it refuse them.
+bool card_name_usable(const std::string& short_name);
+
+// Sizes a card made of uploaded files to their content: the smallest FAT16 card that holds
+// them with room to spare (4 MiB of one-sector clusters for a few HEX files), not the default.
+void size_card_for_upload(CardImageSpec& spec);
+
 // Makes the names of `names` (already short names) distinct: the first file of each name keeps
 // it, a later one gets a numbered form that no file of the list has, the way FAT short names
 // are made unique: "DEMO.HEX", "DEMO~1.HEX", "DEMO~2.HEX" ...
 void make_unique(std::vector<std::string>& names);
 
-// A directory made with mkdtemp for this server's uploads; removed with everything in it when
-// the object goes. Files are created in it only under names this class makes.
+// A directory of this server's own (a ScratchDir: it goes with the process, whatever ends it);
+// removed with everything in it when the object goes. Files are created in it only under names this class makes.
 class TempDir {
 public:
     TempDir();  // throws std::runtime_error when no directory can be made
@@ -38,6 +49,7 @@ public:
     std::string write(const std::string& dir, const std::string& short_name, std::string_view bytes);
 
 private:
+    ScratchDir dir_;
     std::string path_;
     unsigned next_ = 0;
 };

@@ -9,8 +9,9 @@
 struct TempDir {
     std::filesystem::path path;
     TempDir() {
-        char t[] = "/tmp/plover-test-XXXXXX";
-        path = mkdtemp(t);
+        const char* base = getenv("TMPDIR");
+        std::string t = std::string(base && *base ? base : "/tmp") + "/plover-test-XXXXXX";
+        path = mkdtemp(t.data());
     }
     ~TempDir() { std::filesystem::remove_all(path); }
     TempDir(const TempDir&) = delete;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -188,12 +193,14 @@ protected:
         runner = std::make_unique<DeviceRunner>(
             [](sim::Handheld& hh) { return std::make_unique<sim::NativeBackend>(hh.dev); }, 20.0);
         runner->start();
-        server = std::make_unique<sim::web::WebServer>(*runner, uploads);
+        server = std::make_unique<sim::web::WebServer>(*runner, uploads, limits);
         port = server->bind(0);
         ASSERT_GT(port, 0);
         thread = std::thread([this] { server->listen(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
         client->set_read_timeout(30, 0);
+        // What the server's own page sends with every request that changes something.
+        client->set_default_headers({{"Origin", origin()}});
         for (int i = 0; i < 200 && !client->Get("/api/state"); i++) std::this_thread::sleep_for(10ms);
     }
     void TearDown() override {
@@ -226,7 +233,9 @@ protected:
         ASSERT_EQ(post(std::string("/api/button?name=") + b + "&down=0"), 200);
     }
     httplib::Result upload(httplib::MultipartFormDataItems items) { return client->Post("/api/card", items); }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
+    sim::web::ClientLimits limits;
     TempDir uploads;
     std::unique_ptr<DeviceRunner> runner;
     std::unique_ptr<sim::web::WebServer> server;
@@ -280,6 +289,7 @@ TEST_F(Api, RefusesOtherSitesAndBadParameters) {
     EXPECT_EQ(client->Post("/api/reset", other_page, "", "text/plain")->status, 403);
     httplib::Headers own_page{{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
     EXPECT_EQ(client->Post("/api/reset", own_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(client->Post("/api/reset", {{"Origin", "null"}}, "", "text/plain")->status, 403);
 
     const std::pair<const char*, int> cases[] = {
         {"/api/button?name=6&down=1", 400},     {"/api/button?name=1", 400},
@@ -323,12 +333,9 @@ TEST_F(Api, UploadsAreLimitedAndNamedSafely) {
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_NE(r->body.find("\"files\":[\"EVILNAME.HEX\",\"EVILNA~1.HEX\"]"), std::string::npos) << r->body;
     EXPECT_FALSE(fs::exists("/tmp/evil name.hex"));
-    // What landed is in the server's own directory, under the short names.
-    std::vector<std::string> found;
-    for (auto& e : fs::recursive_directory_iterator(uploads.path()))
-        if (e.is_regular_file()) found.push_back(e.path().filename().string());
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<std::string>{"CARD.IMG", "EVILNAME.HEX", "EVILNA~1.HEX"}));
+    // The card is sized to its files, and nothing of the upload stays on disk.
+    EXPECT_NE(r->body.find("\"card_bytes\":4194304"), std::string::npos) << r->body;
+    EXPECT_EQ(fs::directory_iterator(uploads.path()), fs::directory_iterator()) << "uploads stay in memory";
     ASSERT_TRUE(wait_text("\"inserted\":true"));
     EXPECT_NE(state().find("\"files\":[\"EVILNAME.HEX\",\"EVILNA~1.HEX\"]"), std::string::npos);
     ASSERT_EQ(post("/api/card/remove"), 200);
@@ -353,6 +360,124 @@ TEST_F(Api, LoadAndProgramAnApplication) {
         for (size_t i = 0; i < entry.size(); i++) entry[i] = hh.dev.bus().flash[0x9000 + i];
     });
     for (size_t i = 0; i < entry.size(); i++) EXPECT_EQ(entry[i], 0xA0 + i) << i;
+}
+
+// --- hostile clients ---
+
+// A raw TCP connection to the server, for requests no HTTP library would send.
+class Raw {
+public:
+    explicit Raw(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Raw() { close(fd_); }
+    bool connected() const { return connected_; }
+    bool send_text(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+    // Everything until the server closes (or 10 s pass).
+    std::string read_all() {
+        std::string out;
+        char b[4096];
+        for (ssize_t n; (n = recv(fd_, b, sizeof b, 0)) > 0;) out.append(b, size_t(n));
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST_F(Api, OneHostHeaderAndAnOriginOnEveryChange) {
+    std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"two Host headers", "GET /api/state HTTP/1.1\r\n" + host + "Host: attacker.example\r\n\r\n", " 400 "},
+        {"the foreign one first", "GET /api/state HTTP/1.1\r\nHost: attacker.example\r\n" + host + "\r\n", " 400 "},
+        {"no Host", "GET /api/state HTTP/1.0\r\n\r\n", " 4"},
+        {"a POST without Origin", "POST /api/reset HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", " 403 "},
+        {"an empty Origin", "POST /api/reset HTTP/1.1\r\n" + host + "Origin: \r\nContent-Length: 0\r\n\r\n", " 403 "},
+        {"two Origins", "POST /api/reset HTTP/1.1\r\n" + host + "Origin: " + origin() + "\r\nOrigin: " + origin() +
+                            "\r\nContent-Length: 0\r\n\r\n", " 403 "},
+        {"the page's own Origin", "POST /api/reset HTTP/1.1\r\n" + host + "Origin: " + origin() +
+                                      "\r\nContent-Length: 0\r\n\r\n", " 200 "},
+        {"a GET needs no Origin", "GET /api/state HTTP/1.1\r\n" + host + "\r\n", " 200 "},
+    };
+    for (const Case& c : cases) {
+        Raw raw(port);
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.send_text(c.request));
+        std::string answer = raw.read_all();
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1") + c.status, 0), 0u) << c.what << ":\n" << answer;
+    }
+}
+
+// Whatever a file is called, the upload is taken or refused with a 4xx and words of its own,
+// never a 500 and never a path of the server's.
+TEST_F(Api, EveryUploadNameIsTakenOrRefusedPlainly) {
+    const char* names[] = {"aux",         "AUX.HEX",     "con.hex",     "nul",        "prn.hex",   "com1.hex",
+                           "lpt9.hex",    "clock$.hex",  "com0.hex",    "auxx.hex",   "",          ".",
+                           "..",          "...hex",      ".hex",        "a b.hex",    "it's.hex",  "\"q\".hex",
+                           "$(reboot).hex", "`id`.hex",  "new\nline.hex", "tab\t.hex", "a;b|c&d.hex", "%00.hex",
+                           "\\\\srv\\share\\x.hex", "C:\\x.hex", "\xC3\xA4\xC3\xB6.hex", "x.hex.",
+                           "x.HEXHEX",   std::string(300, 'L').c_str()};
+    for (const char* name : names) {
+        auto r = upload({{"hex", app_hex(), name, ""}});
+        ASSERT_TRUE(r) << name;
+        EXPECT_TRUE(r->status == 200 || (r->status >= 400 && r->status < 500)) << name << ": " << r->status << " " << r->body;
+        for (const char* leak : {"/tmp", "plover-", "scratch", "mcopy", "mkfs"})
+            EXPECT_EQ(r->body.find(leak), std::string::npos) << name << ": " << r->body;
+        if (r->status != 200) EXPECT_NE(r->body.find("\"error\":"), std::string::npos) << name << ": " << r->body;
+    }
+    EXPECT_EQ(upload({{"hex", app_hex(), "aux.hex", ""}})->status, 400);
+}
+
+// Slow clients (a byte now and then) hold no more than their share: the others are answered at
+// once, a client over the limit is told so at once, and a request that takes too long is cut off.
+class SlowClients : public Api {
+protected:
+    void SetUp() override {
+        limits.connections = 20;
+        limits.request_time = 3000ms;
+        Api::SetUp();
+    }
+};
+
+TEST_F(SlowClients, DoNotStallTheOthers) {
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 16; i++) {
+        slow.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send_text("GET /api/state HTTP/1.1\r\nHo"));
+    }
+    std::this_thread::sleep_for(200ms);  // every slow one holds a worker now
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; i++) ASSERT_EQ(client->Get("/api/state")->status, 200) << "answered beside 16 slow clients";
+    auto answered = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(answered, limits.request_time) << "answered before any slow one went";
+    // Over the limit: a plain refusal at once, not a wait.
+    std::vector<std::unique_ptr<Raw>> more;
+    for (int i = 0; i < 6; i++) {
+        more.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(more.back()->send_text("GET /api/state HTTP/1.1\r\nHo"));
+    }
+    std::this_thread::sleep_for(200ms);
+    size_t refused = 0;
+    for (auto& m : more) refused += m->read_all().find("503 Service Unavailable") != std::string::npos;
+    EXPECT_GE(refused, 1u) << "20 connections at most";
+    // The slow ones are cut off once their request has taken too long; then all is served again.
+    for (auto& s : slow) EXPECT_EQ(s->read_all().find("200 OK"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3 * limits.request_time + 2s) << "slow clients cut off";
+    EXPECT_EQ(client->Get("/api/state")->status, 200);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cpu/image.h"
+#include "debug.h"
 #include "emulator.h"
 
 namespace sim {
@@ -140,6 +141,7 @@ uint32_t MipsBackend::gpr(unsigned n) const {
 
 void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     uint32_t n = size ? size / 4 : 1;
+    if (dbg_ && !debug_block(addr, size, n)) return;  // a breakpoint: the block does not run
     instructions_ += n;
     if (addr == memory_map::APP_ENTRY) {
         uint32_t from = phys(last_block_);
@@ -206,11 +208,14 @@ void MipsBackend::run_until(Cycle t) {
         }
         if (dev_.take_reset()) reset_cpu();
         apply_flash_changes();
+        bool exception = pending_ == Pending::Exception;
+        uint32_t exccode = pending_code_;
         enter_pending_exception();
+        if (agent_) debug_turn(exception, exccode);  // a debugger may stop the CPU here (debug.cpp)
 
         start_run_blocks();
         mips::fastpath::enter(this, &watch_);
-        uc_err e = uc_emu_start(uc_, pc_, kNoEnd, 0, 0);
+        uc_err e = uc_emu_start(uc_, pc_, kNoEnd, 0, dbg_ ? debug_count() : 0);
         mips::fastpath::leave();
         watch_.watching = false;  // a comparison spans one run at most
         uint32_t pc;
@@ -219,6 +224,7 @@ void MipsBackend::run_until(Cycle t) {
         note_run_error(e, pc);
         // A reset that struck meanwhile wins over an exception of the old run.
         if (dev_.pending_reset()) pending_ = Pending::None;
+        if (dbg_) after_debug_run();
     }
     dev_.set_pause_at(kNever);
 }

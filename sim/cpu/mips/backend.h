@@ -37,6 +37,7 @@
 #include "accel/probe.h"
 #include "cpu/backend.h"
 #include "cpu/mips/fastpath.h"
+#include "debug/target.h"
 #include "device.h"
 
 struct uc_struct;
@@ -49,7 +50,10 @@ struct MipsCosts {
     Cycle sfr_access = 2;   // extra cycles per access to the SFR page
 };
 
-class MipsBackend : public Backend, public StateProbe {
+// A debugging session's state (debug.h), kept only while a debugger is attached.
+struct MipsDebugSession;
+
+class MipsBackend : public Backend, public StateProbe, public DebugTarget {
 public:
     using Costs = MipsCosts;
 
@@ -85,6 +89,18 @@ public:
     void note_state() override;
     bool same_state() const override;
     bool pure_poll(Cycle period, uint32_t kicks) const override;
+
+    // A debugger that may attach while the device runs (nullptr: none; without one the CPU
+    // runs exactly as it always does). The CPU as the debugger sees it (debug.cpp).
+    void set_debug_agent(DebugAgent* agent) { agent_ = agent; }
+    void on_watch(uint32_t addr, unsigned size, bool write);
+    uint32_t reg(CpuReg r) override;
+    void set_reg(CpuReg r, uint32_t value) override;
+    bool read_memory(uint32_t addr, uint8_t* out, size_t n) override;
+    bool write_memory(uint32_t addr, const uint8_t* in, size_t n) override;
+    bool set_breakpoint(uint32_t addr, bool on) override;
+    bool set_watchpoint(uint32_t addr, uint32_t len, WatchKind kind, bool on) override;
+    uint64_t device_cycles() const override { return dev_.now(); }
 
 private:
     // --- the emulator (backend.cpp) ---
@@ -161,6 +177,18 @@ private:
     mips::RamWatch watch_;
     void check_ram_watch();
     void read_state_regs(std::array<uint32_t, 34>& r) const;
+
+    // --- the debugger (debug.cpp) ---
+    DebugAgent* agent_ = nullptr;
+    std::unique_ptr<MipsDebugSession> dbg_;
+    void debug_turn(bool entered_exception, uint32_t exccode);
+    bool debug_block(uint32_t addr, uint32_t size, uint32_t& charged);
+    void after_debug_run();
+    uint64_t debug_count() const;
+    void count_one();
+    void start_debugging();
+    void stop_debugging();
+    uint32_t cp0_by_stub(unsigned which, const uint32_t* write);
 };
 
 }  // namespace sim

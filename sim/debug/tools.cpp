@@ -1,0 +1,50 @@
+#include "tools.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "cpu/mips/backend.h"
+#include "gdb_server.h"
+
+namespace sim {
+
+void add_debug_options(CLI::App& app, DebugOptions& o) {
+    auto* gdb = app.add_option("--gdb", o.gdb_port,
+                               "serve the GDB remote protocol on 127.0.0.1:PORT (--cpu mips; 0: any free port)")
+                    ->check(CLI::Range(0, 65535));
+    app.add_flag("--gdb-wait", o.gdb_wait, "hold the device at reset until a debugger attaches and continues")
+        ->needs(gdb);
+}
+
+DebugTools::DebugTools() = default;
+DebugTools::~DebugTools() = default;
+
+bool DebugTools::start(Handheld&, Backend& backend, const DebugOptions& o, std::string* error) {
+    if (o.gdb_port >= 0) {
+        auto* mips = dynamic_cast<MipsBackend*>(&backend);
+        if (!mips) {
+            *error = std::string("--gdb: the ") + backend.name() +
+                     " backend has no GDB server (its firmware is part of plover-sim itself, for the host's own "
+                     "debugger); the GDB server needs --cpu mips";
+            return false;
+        }
+        try {
+            gdb_ = std::make_unique<GdbServer>(uint16_t(o.gdb_port));
+        } catch (const std::exception& e) {
+            *error = std::string("--gdb: ") + e.what();
+            return false;
+        }
+        mips->set_debug_agent(gdb_.get());
+        std::fprintf(stderr, "plover-sim: GDB server on 127.0.0.1:%u (gdb-multiarch: target remote :%u)\n",
+                     unsigned(gdb_->port()), unsigned(gdb_->port()));
+        if (o.gdb_wait) {
+            std::fprintf(stderr, "plover-sim: the device waits at reset for a debugger\n");
+            gdb_->wait_for_debugger();
+        }
+    }
+    return true;
+}
+
+bool DebugTools::finish(std::string*) { return true; }
+
+}  // namespace sim

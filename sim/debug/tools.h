@@ -1,0 +1,38 @@
+// The debugging tools of a plover-sim run, as its options ask: the GDB server, the pin trace
+// and the profile. Started after the backend, finished (files written) after the run.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cpu/backend.h"
+#include "handheld.h"
+
+namespace CLI {
+class App;
+}
+
+namespace sim {
+
+class GdbServer;
+
+struct DebugOptions {
+    int gdb_port = -1;  // -1: no GDB server
+    bool gdb_wait = false;
+};
+
+void add_debug_options(CLI::App& app, DebugOptions& o);
+
+class DebugTools {
+public:
+    DebugTools();
+    ~DebugTools();
+    // What the options ask of the run on `backend`; false with the reason when it cannot be.
+    bool start(Handheld& hh, Backend& backend, const DebugOptions& o, std::string* error);
+    bool finish(std::string* error);
+
+private:
+    std::unique_ptr<GdbServer> gdb_;
+};
+
+}  // namespace sim
