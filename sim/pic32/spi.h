@@ -5,6 +5,7 @@
 #pragma once
 #include <vector>
 
+#include "board/bits.h"
 #include "core/sfr.h"
 #include "device.h"
 #include "pic32/pps.h"
@@ -91,7 +92,6 @@ public:
     bool drives_pins() const override { return true; }
     void drive_pins(PinLevels& out) const override;
     bool changes_by_itself() const override { return true; }
-    static constexpr uint32_t CON_CKP = 1u << 6;  // the clock idles high
     uint64_t writes_while_off() const { return writes_off_; }
     const char* name() const { return name_; }
 
