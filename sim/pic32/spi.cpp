@@ -166,6 +166,7 @@ void Spi::write(size_t i, uint32_t v) {
             uint32_t mask = word_mask_;
             bool selected = !dev_.pin(cs_);
             uint32_t in = target_ ? target_->exchange(v & mask, bits_, selected) : mask;
+            if (tap_) tap_(start, v & mask, in & mask, bits_, cycles_per_bit_);
             rx_.push_back({end, in & mask});
             if (rx_.size() > depth_) {  // the receive buffer is full: the oldest word is lost
                 pop_rx();
