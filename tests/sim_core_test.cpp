@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board/regs.h"
 #include "core/scheduler.h"
 #include "handheld.h"
 
@@ -80,4 +81,30 @@ TEST(Bus, FlashIsReadOnlyToTheCpuAndErasedAtStart) {
     EXPECT_EQ(d.bus().flash_write_attempts(), 1u);
     d.cpu_write(0xA0000010, 0x12345678, 4);  // RAM through KSEG1
     EXPECT_EQ(d.cpu_read(0x80000010, 2), 0x5678u);  // the same bytes through KSEG0
+}
+
+// The firmware's register table (board/regs.h) and the models' tables name every register at
+// the same address, with the same CLR/SET/INV companions.
+TEST(RegisterTable, EveryFirmwareRegisterIsTheModelsRegisterOfThatName) {
+    struct Entry {
+        const char* name;
+        uint32_t addr;
+        bool companions;
+    };
+#define PLOVER_WITH_COMPANIONS(name, addr) {#name, addr, true},
+#define PLOVER_PLAIN(name, addr) {#name, addr, false},
+    const Entry table[] = {PLOVER_SFR_TABLE(PLOVER_WITH_COMPANIONS, PLOVER_PLAIN)};
+#undef PLOVER_WITH_COMPANIONS
+#undef PLOVER_PLAIN
+    sim::Device dev;
+    for (const Entry& e : table) {
+        uint32_t p = sim::phys(e.addr);
+        EXPECT_EQ(e.addr, sim::kKseg1 | p) << e.name << ": a KSEG1 address";
+        EXPECT_EQ(dev.bus().name_of(p), e.name);
+        std::string set = dev.bus().name_of(p + sim::kSetOffset);
+        if (e.companions)
+            EXPECT_EQ(set, std::string(e.name) + "SET");
+        else
+            EXPECT_NE(set, std::string(e.name) + "SET") << e.name << " has no companions";
+    }
 }

@@ -3,6 +3,10 @@
 #   cmake -DIN=<firmware/board/regs.h> -DOUT=<plover/regs.h> -P regs_header.cmake
 cmake_minimum_required(VERSION 3.20)
 file(READ ${IN} text)
+# The named bits live beside the table, in board/bits.h.
+get_filename_component(board_dir ${IN} DIRECTORY)
+file(READ ${board_dir}/bits.h bits_text)
+string(APPEND text "${bits_text}")
 # (Lines of the table end in a backslash, which would join list items: matched in the text.)
 string(REGEX MATCHALL "[XP]\\([A-Z0-9_]+, *0x[0-9A-Fa-f]+\\)" entries "${text}")
 # (And a semicolon ends a list item: each is replaced by a mark first.)

@@ -86,7 +86,7 @@ void inithardware() {
     PR1 = period;
     TMR1 = 0;
     IFS0CLR = T1IF;
-    while (!(IFS0 & T1IF)) WDTCONSET = 1;
+    while (!(IFS0 & T1IF)) WDTCONSET = WDTCLR;
 }
 
 // The sample is gathered in a local and stored once: nothing reads butstate meanwhile.

@@ -88,4 +88,4 @@ void do_delay(uint32_t d);
 extern "C" [[noreturn]] void __pic32_software_reset();
 
 // Clears the watchdog.
-inline void clearwdt() { WDTCONSET = 1; }
+inline void clearwdt() { WDTCONSET = WDTCLR; }

@@ -10,6 +10,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "board/bits.h"
+
 #ifdef PLOVER_HOST
 extern "C" uint32_t plover_sfr_read(uint32_t addr);
 extern "C" void plover_sfr_write(uint32_t addr, uint32_t value);
@@ -150,18 +152,3 @@ PLOVER_SFR_TABLE(PLOVER_SFR_CSI, PLOVER_SFR_PLAIN)
 
 #undef PLOVER_SFR_CSI
 #undef PLOVER_SFR_PLAIN
-
-// Bits used by more than one part of the firmware.
-inline constexpr uint32_t T1IF = 1u << 4;     // IFS0
-inline constexpr uint32_t T4IF = 1u << 19;    // IFS0
-inline constexpr uint32_t SPI_ON = 1u << 15;  // SPIxCON
-inline constexpr uint32_t SPI_MODE16 = 1u << 10;
-inline constexpr uint32_t SPITBF = 1u << 1;   // SPIxSTAT
-inline constexpr uint32_t SPIRBF = 1u << 0;
-inline constexpr uint32_t SPIBUSY = 1u << 11;
-
-// NVMCON: the flash controller.
-inline constexpr uint32_t NVMCON_WR = 1u << 15;      // starts an operation; reads 1 while it runs
-inline constexpr uint32_t NVMCON_WREN = 1u << 14;    // write enable
-inline constexpr uint32_t NVMCON_WRERR = 1u << 13;   // the operation failed
-inline constexpr uint32_t NVMCON_LVDERR = 1u << 12;  // low voltage during the operation

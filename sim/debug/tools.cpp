@@ -5,6 +5,7 @@
 
 #include "cpu/mips/backend.h"
 #include "gdb_server.h"
+#include "vcd.h"
 
 namespace sim {
 
@@ -14,12 +15,23 @@ void add_debug_options(CLI::App& app, DebugOptions& o) {
                     ->check(CLI::Range(0, 65535));
     app.add_flag("--gdb-wait", o.gdb_wait, "hold the device at reset until a debugger attaches and continues")
         ->needs(gdb);
+    auto* vcd = app.add_option("--vcd", o.vcd, "write a pin trace (Value Change Dump, device time) of the board's signals");
+    std::string names;
+    for (const std::string& n : VcdWriter::signal_names()) names += (names.empty() ? "" : ",") + n;
+    app.add_option("--vcd-signals", o.vcd_signals, "the signals of --vcd, separated by commas: " + names)
+        ->delimiter(',')
+        ->needs(vcd);
 }
 
 DebugTools::DebugTools() = default;
 DebugTools::~DebugTools() = default;
 
-bool DebugTools::start(Handheld&, Backend& backend, const DebugOptions& o, std::string* error) {
+bool DebugTools::start(Handheld& hh, Backend& backend, const DebugOptions& o, std::string* error) {
+    if (!o.vcd.empty()) {
+        vcd_ = std::make_unique<VcdWriter>();
+        vcd_path_ = o.vcd;
+        if (!vcd_->start(hh, o.vcd_signals, error)) return false;
+    }
     if (o.gdb_port >= 0) {
         auto* mips = dynamic_cast<MipsBackend*>(&backend);
         if (!mips) {
@@ -45,6 +57,9 @@ bool DebugTools::start(Handheld&, Backend& backend, const DebugOptions& o, std::
     return true;
 }
 
-bool DebugTools::finish(std::string*) { return true; }
+bool DebugTools::finish(std::string* error) {
+    if (vcd_ && !vcd_->write(vcd_path_, error)) return false;
+    return true;
+}
 
 }  // namespace sim

@@ -15,10 +15,13 @@ class App;
 namespace sim {
 
 class GdbServer;
+class VcdWriter;
 
 struct DebugOptions {
     int gdb_port = -1;  // -1: no GDB server
     bool gdb_wait = false;
+    std::string vcd;                       // the pin trace's file (empty: none)
+    std::vector<std::string> vcd_signals;  // empty: the default set
 };
 
 void add_debug_options(CLI::App& app, DebugOptions& o);
@@ -33,6 +36,8 @@ public:
 
 private:
     std::unique_ptr<GdbServer> gdb_;
+    std::unique_ptr<VcdWriter> vcd_;
+    std::string vcd_path_;
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // Parallel master port, as far as the board uses it: PMADDR bit 10 drives RA10 (PMA10) while
 // PMAEN bit 10 is set.
 #pragma once
+#include "board/bits.h"
 #include "core/sfr.h"
 #include "device.h"
 
@@ -11,7 +12,6 @@ public:
     explicit Pmp(Device& dev);
     enum Reg { CON = 0, MODE, ADDR, DOUT, DIN, AEN, STAT };
     void write(size_t i, uint32_t v) override;
-    static constexpr uint32_t PMA10 = 1u << 10;  // PMAEN, PMADDR
     static constexpr Pin kPma10Pin{PA, 10};
     bool drives_pma10() const { return value(AEN) & PMA10; }
     bool pma10() const { return value(ADDR) & PMA10; }

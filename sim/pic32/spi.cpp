@@ -32,15 +32,15 @@ std::unique_ptr<Spi> Spi::spi2(Device& dev) {
 void Spi::drive_pins(PinLevels& out) const {
     if (!on_) return;
     dev_.pps().drive_output(sdo_, false, out);
-    out.put(sck_, val_[CON] & CON_CKP);
+    out.put(sck_, val_[CON] & SPI_CKP);
 }
 
 // The mode bits of SPIxCON and the clock of SPIxBRG, decoded once at every change.
 void Spi::decode_config() {
     uint32_t con = value(CON);
-    on_ = con & 0x8000;
-    enhanced_ = con & 0x10000;
-    bits_ = (con & (1u << 11)) ? 32 : (con & (1u << 10)) ? 16 : 8;
+    on_ = con & SPI_ON;
+    enhanced_ = con & SPI_ENHBUF;
+    bits_ = (con & SPI_MODE32) ? 32 : (con & SPI_MODE16) ? 16 : 8;
     depth_ = !enhanced_ ? 1 : bits_ == 8 ? 16 : bits_ == 16 ? 8 : 4;
     cycles_per_bit_ = 2 * (Cycle(value(BRG) & 0x1FF) + 1);
     word_cycles_ = bits_ * cycles_per_bit_;
@@ -82,10 +82,10 @@ void Spi::update_status() {
         tx_start_.clear();
         size_t ready = rx_.size();
         rx_ready_ = ready;
-        uint32_t stat = (val_[STAT] & 0x40) | (overflow_ ? 0x40u : 0u);
+        uint32_t stat = (val_[STAT] & SPIROV) | (overflow_ ? SPIROV : 0u);
         if (on_)
-            stat |= 1u << 3 | 1u << 7 | uint32_t(ready >= depth_) | uint32_t(ready == 0) << 5 |
-                    uint32_t(ready < 31 ? ready : 31) << 24;  // SPITBE, SRMT, SPIRBF, SPIRBE, RXBUFELM
+            stat |= SPITBE | SRMT | (ready >= depth_ ? SPIRBF : 0u) | (ready == 0 ? SPIRBE : 0u) |
+                    uint32_t(ready < 31 ? ready : 31) << SPI_RXBUFELM_SHIFT;
         val_[STAT] = stat;
         stat_until_ = kNever;
         return;
@@ -99,13 +99,12 @@ void Spi::update_status() {
     while (ready < n && rx_[ready].ready <= now) ready++;
     rx_ready_ = ready;
     // A word is still on the bus.
-    uint32_t stat = (val_[STAT] & 0x40) | (overflow_ ? 0x40u : 0u);  // SPIROV is the only stored bit
+    uint32_t stat = (val_[STAT] & SPIROV) | (overflow_ ? SPIROV : 0u);  // SPIROV is the only stored bit
     if (on_) {
         bool tbf = enhanced_ ? tx >= depth_ : tx != 0;
-        stat |= uint32_t(tbf) << 1 | uint32_t(tx == 0) << 3 |  // SPITBF, SPITBE
-                uint32_t(ready >= depth_) | uint32_t(ready == 0) << 5 |  // SPIRBF, SPIRBE
-                1u << 11 |  // SPIBUSY
-                uint32_t(tx < 31 ? tx : 31) << 16 | uint32_t(ready < 31 ? ready : 31) << 24;
+        stat |= (tbf ? SPITBF : 0u) | (tx == 0 ? SPITBE : 0u) | (ready >= depth_ ? SPIRBF : 0u) |
+                (ready == 0 ? SPIRBE : 0u) | SPIBUSY | uint32_t(tx < 31 ? tx : 31) << SPI_TXBUFELM_SHIFT |
+                uint32_t(ready < 31 ? ready : 31) << SPI_RXBUFELM_SHIFT;
     }
     val_[STAT] = stat;
     // The next change: the next word to start, the next to arrive, the end of the last.
@@ -136,7 +135,7 @@ void Spi::write(size_t i, uint32_t v) {
     switch (i) {
         case CON: {
             bool was_on = on();
-            uint32_t was_idle_high = val_[CON] & 0x40;
+            uint32_t was_idle_high = val_[CON] & SPI_CKP;
             store(CON, v);
             decode_config();
             if (was_on && !on()) {  // switching off empties the buffers
@@ -147,12 +146,12 @@ void Spi::write(size_t i, uint32_t v) {
                 overflow_ = false;
             }
             // The pins follow the module switching on or off and the clock's idle level.
-            if (was_on != on() || (on() && was_idle_high != (val_[CON] & 0x40))) dev_.refresh_pins();
+            if (was_on != on() || (on() && was_idle_high != (val_[CON] & SPI_CKP))) dev_.refresh_pins();
             break;
         }
         case STAT:
-            if (!(v & 0x40)) overflow_ = false;  // only SPIROV can be cleared
-            val_[STAT] &= ~0x40u;
+            if (!(v & SPIROV)) overflow_ = false;  // only SPIROV can be cleared
+            val_[STAT] &= ~SPIROV;
             break;
         case BUF: {
             if (!on()) {
@@ -167,6 +166,7 @@ void Spi::write(size_t i, uint32_t v) {
             uint32_t mask = word_mask_;
             bool selected = !dev_.pin(cs_);
             uint32_t in = target_ ? target_->exchange(v & mask, bits_, selected) : mask;
+            if (tap_) tap_(start, v & mask, in & mask, bits_, cycles_per_bit_);
             rx_.push_back({end, in & mask});
             if (rx_.size() > depth_) {  // the receive buffer is full: the oldest word is lost
                 pop_rx();

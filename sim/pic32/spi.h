@@ -3,8 +3,10 @@
 // with the level of its chip-select pin at that moment, when it is written; the word shifted
 // back is readable once the transfer has ended.
 #pragma once
+#include <functional>
 #include <vector>
 
+#include "board/bits.h"
 #include "core/sfr.h"
 #include "device.h"
 #include "pic32/pps.h"
@@ -62,6 +64,10 @@ public:
         target_ = target;
         cs_ = chip_select;
     }
+    // Sees every word on the bus (for pin traces): when it starts shifting, the word out and
+    // the word in, its width and the bit time.
+    using Tap = std::function<void(Cycle start, uint32_t out, uint32_t in, unsigned bits, Cycle cycles_per_bit)>;
+    void set_tap(Tap tap) { tap_ = std::move(tap); }
     void reset() override;
     // Only the status register is computed from the clock, when it is read (a buffer read
     // takes its word from the receive queue by itself).
@@ -91,7 +97,6 @@ public:
     bool drives_pins() const override { return true; }
     void drive_pins(PinLevels& out) const override;
     bool changes_by_itself() const override { return true; }
-    static constexpr uint32_t CON_CKP = 1u << 6;  // the clock idles high
     uint64_t writes_while_off() const { return writes_off_; }
     const char* name() const { return name_; }
 
@@ -112,6 +117,7 @@ private:
     Cycle word_cycles_ = 16;  // one word on the bus
     uint32_t word_mask_ = 0xFF;
     SpiTarget* target_ = nullptr;
+    Tap tap_;
     Pin cs_{PA, 0};
     Fifo<Cycle> tx_start_;  // start times of words not yet in the shift register
     Fifo<Rx> rx_;

@@ -1,6 +1,7 @@
 // Timer1 (type A) and Timer4 (type B). Nothing ticks: the count is computed from the clock, the
 // prescaler and the period PR + 1, and the interrupt flag in IFS0 rises at each rollover.
 #pragma once
+#include "board/bits.h"
 #include "core/sfr.h"
 #include "device.h"
 
@@ -19,7 +20,7 @@ public:
     uint32_t read(size_t i) override;
     void write(size_t i, uint32_t v) override;
 
-    bool on() const { return value(CON) & 0x8000; }
+    bool on() const { return value(CON) & TMR_ON; }
     unsigned prescale() const;
     // Cycle of the next rollover, kNever while the timer is off.
     Cycle next_rollover() const { return next_roll_; }

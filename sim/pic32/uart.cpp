@@ -16,7 +16,7 @@ const RegSpec kRegs[] = {
 Uart::Uart(Device& dev) : SfrModel(dev, kRegs) {}
 
 void Uart::drive_pins(PinLevels& out) const {
-    if (value(MODE) & MODE_ON) dev_.pps().drive_output(Pps::Output::U2TX, true, out);
+    if (value(MODE) & UART_ON) dev_.pps().drive_output(Pps::Output::U2TX, true, out);
 }
 
 uint32_t Uart::read(size_t i) {
@@ -26,7 +26,7 @@ uint32_t Uart::read(size_t i) {
 
 void Uart::write(size_t i, uint32_t v) {
     if (i == TXREG) {
-        if ((val_[MODE] & 0x8000) && (val_[STA] & 0x400)) {
+        if ((val_[MODE] & UART_ON) && (val_[STA] & UTXEN)) {
             log_.push_back(char(v & 0xFF));
             if (on_transmit_) on_transmit_(char(v & 0xFF));
         }

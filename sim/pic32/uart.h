@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "board/bits.h"
 #include "core/sfr.h"
 #include "device.h"
 
@@ -17,7 +18,6 @@ public:
     const std::string& transmitted() const { return log_; }
     // Called with every byte transmitted, as it is written.
     void set_transmit_listener(std::function<void(char)> fn) { on_transmit_ = std::move(fn); }
-    static constexpr uint32_t MODE_ON = 1u << 15;
     // U2TX idles high while the UART is on.
     bool drives_pins() const override { return true; }
     void drive_pins(PinLevels& out) const override;

@@ -17,7 +17,7 @@ void Wdt::configure(uint32_t devcfg1) {
     // Nominal 1 ms base period of the low-power RC oscillator, times 2^WDTPS.
     period_ = (Cycle(1) << wdtps) * from_ms(1);
     enabled_ = (devcfg1 >> 23) & 1;
-    val_[0] = (enabled_ ? 0x8000u : 0u) | (wdtps << 2);
+    val_[0] = (enabled_ ? WDT_ON : 0u) | (wdtps << WDT_SWDTPS_SHIFT);
     last_clear_ = dev_.now();
     dev_.set_watchdog_deadline(deadline());
 }
@@ -39,13 +39,13 @@ void Wdt::kick() {
 
 void Wdt::write(size_t, uint32_t v) {
     bool was_on = enabled_;
-    if (v & 1) kick();
+    if (v & WDTCLR) kick();
     // ON can be set by software; with FWDTEN the watchdog cannot be switched off.
-    if ((v & 0x8000) && !was_on) {
+    if ((v & WDT_ON) && !was_on) {
         enabled_ = true;
         last_clear_ = dev_.now();
     }
-    val_[0] = (val_[0] & ~0x8002u) | (v & 0x0002u) | (enabled_ ? 0x8000u : 0u);
+    val_[0] = (val_[0] & ~(WDT_ON | WDTWINEN)) | (v & WDTWINEN) | (enabled_ ? WDT_ON : 0u);
     dev_.set_watchdog_deadline(deadline());
 }
 

@@ -2,6 +2,7 @@
 // reset; writing a 1 into bit 0 (WDTCONSET = 1) clears it; a time-out resets the device. It
 // records the largest gap between two clears.
 #pragma once
+#include "board/bits.h"
 #include "core/sfr.h"
 #include "device.h"
 
@@ -31,7 +32,6 @@ public:
     }
     Cycle deadline() const { return enabled_ ? last_clear_ + period_ : kNever; }
     // The write that clears the watchdog: WDTCONSET = WDTCLR.
-    static constexpr uint32_t WDTCLR = 1u << 0, ON = 1u << 15;
     static constexpr uint32_t kClearValue = WDTCLR;
     uint32_t clear_address() const { return regs_[0].addr + kSetOffset; }
 

@@ -1,4 +1,4 @@
-// The GDB server on the mips backend, driven by Debian's gdb-multiarch in batch mode against the
+// The debugger's tools on the mips backend: the GDB server, driven by Debian's gdb-multiarch in batch mode against the
 // real bootloader image and real applications (the demo from a card, a faulting one from flash),
 // while a script drives the device; and the server's answers to a raw client.
 #include <arpa/inet.h>
@@ -447,6 +447,94 @@ TEST(GdbServer, TheNativeBackendSaysItHasNone) {
     EXPECT_NE(o.text.find("native backend has no GDB server"), std::string::npos) << o.text;
     o = run_program({PLOVER_BUILD_DIR "/bin/plover-sim", "--gdb-wait", "-e", "wait 1ms"}, dir / "out.txt");
     EXPECT_EQ(o.status, 2) << "--gdb-wait needs --gdb: " << o.text;
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// The edges of one signal in a VCD file, as (time in ns, level), read back from the file.
+std::vector<std::pair<uint64_t, char>> vcd_edges(const std::string& path, const std::string& signal) {
+    std::ifstream f(path);
+    std::string line, id;
+    std::vector<std::pair<uint64_t, char>> edges;
+    uint64_t t = 0;
+    bool initial = false;  // the values of $dumpvars are no edges
+    while (std::getline(f, line)) {
+        if (line == "$dumpvars" || line == "$end") initial = line == "$dumpvars";
+        if (initial) continue;
+        std::istringstream s(line);
+        std::string w[6];
+        s >> w[0] >> w[1] >> w[2] >> w[3] >> w[4];
+        if (w[0] == "$var" && w[4] == signal) id = w[3];
+        else if (!line.empty() && line[0] == '#') t = std::stoull(line.substr(1));
+        else if (!id.empty() && line.size() == 1 + id.size() && (line[0] == '0' || line[0] == '1') && line.substr(1) == id)
+            edges.push_back({t, line[0]});
+    }
+    return edges;
+}
+
+// The power-down sequence, traced by plover-sim --vcd: 1000 pulses of 100 us on the power-down
+// line (and as many gaps), read back from the file; sigrok-cli reads the file too.
+TEST(PinTrace, ThePowerDownPulseTrainReadBackFromTheFile) {
+    TempDir dir;
+    std::string vcd = dir / "powerdown.vcd";
+    Output o = run_program({PLOVER_BUILD_DIR "/bin/plover-sim", "--vcd", vcd, "--vcd-signals", "power_down,led",
+                            "--out", dir / "out", "-e",
+                            "wait 300ms; press power for 1200ms; expect-text \"Awaiting Powerdown\" within 3s; wait 700ms"},
+                           dir / "out.txt");
+    ASSERT_EQ(o.status, 0) << o.text;
+    auto edges = vcd_edges(vcd, "power_down");
+    // The line goes high as the board is set up; the train's first pulse starts from there.
+    std::vector<uint64_t> highs, lows;
+    for (size_t i = 1; i < edges.size(); i++)
+        (edges[i].second == '0' ? highs : lows).push_back(edges[i].first - edges[i - 1].first);
+    ASSERT_EQ(highs.size(), 1000u) << "falling edges";
+    ASSERT_EQ(lows.size(), 999u) << "rising edges within the train";
+    EXPECT_EQ(edges.back().second, '0') << "the line is left low";
+    // 100 us of do_delay, and the few instructions of the loop around it (1.5 %).
+    for (size_t i = 1; i < highs.size(); i++) EXPECT_NEAR(double(highs[i]), 100e3, 2e3) << "pulse " << i;
+    for (uint64_t l : lows) EXPECT_NEAR(double(l), 100e3, 2e3);
+    EXPECT_NEAR(double(edges.back().first - edges[edges.size() - 1999].first), 200e6, 4e6) << "the train takes 200 ms";
+    EXPECT_FALSE(vcd_edges(vcd, "led").empty());
+
+    if (access("/usr/bin/sigrok-cli", X_OK) != 0) GTEST_SKIP() << "sigrok-cli is not installed";
+    // Sampled at 1 MHz, the pulses as sigrok counts them.
+    Output s = run_program({"sigrok-cli", "-i", vcd, "-I", "vcd:downsample=1000", "-O", "csv"}, dir / "sigrok.txt");
+    ASSERT_EQ(s.status, 0) << s.text.substr(0, 400);
+    std::istringstream csv(s.text);
+    std::string line;
+    int column = -1, falls = 0;
+    char last = 0;
+    while (std::getline(csv, line)) {
+        if (line.rfind("; Channels", 0) == 0) {
+            std::string names = line.substr(line.find(':') + 1);
+            column = int(std::count(names.begin(), names.begin() + long(names.find("power_down")), ','));
+        }
+        if (line.empty() || line[0] == ';' || !std::isdigit(static_cast<unsigned char>(line[0])) || column < 0) continue;
+        char v = line[size_t(2 * column)];
+        if (last == '1' && v == '0') falls++;
+        last = v;
+    }
+    EXPECT_EQ(falls, 1000) << "sigrok-cli sees the pulses";
+}
+
+TEST(PinTrace, NamesTheSignalsItKnows) {
+    TempDir dir;
+    Output o = run_program({PLOVER_BUILD_DIR "/bin/plover-sim", "--cpu", "native", "--vcd", dir / "x.vcd",
+                            "--vcd-signals", "led,nonesuch", "--out", dir / "out", "-e", "wait 1ms"},
+                           dir / "out.txt");
+    EXPECT_EQ(o.status, 2) << o.text;
+    EXPECT_NE(o.text.find("no signal \"nonesuch\""), std::string::npos) << o.text;
+    EXPECT_NE(o.text.find("spi2_bits"), std::string::npos) << "the names it knows: " << o.text;
+    // The native backend traces the same pins, bit edges of the panel's bus included.
+    o = run_program({PLOVER_BUILD_DIR "/bin/plover-sim", "--cpu", "native", "--vcd", dir / "x.vcd", "--vcd-signals",
+                     "card_cs_sense,spi1_out,spi1_bits", "--out", dir / "out", "-e", "wait 100ms"},
+                    dir / "out.txt");
+    EXPECT_EQ(o.status, 0) << o.text;
+    EXPECT_GT(vcd_edges(dir / "x.vcd", "clock").size(), 1000u) << "clock edges of the panel's bits";
 }
 
 }  // namespace
