@@ -539,3 +539,60 @@ TEST(PinTrace, NamesTheSignalsItKnows) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+// The profile of the load road (the demo from a card, programmed and started): the functions
+// that take most device time are the panel's command writes and the flash controller's waits,
+// and the samples add up to the run's device time.
+TEST(Profile, NamesWhereTheLoadRoadSpendsDeviceTime) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path / "card");
+    std::filesystem::copy_file(kFirmware + "/DEMO.HEX", dir.path / "card" / "DEMO.HEX");
+    std::string script = dir.write("load.scenario", R"(hold 1
+expect-text "DEMO" within 5s
+release 1
+press 4
+expect-text "App code ID OK" within 5s
+press 1
+expect-text "Done. Sum=" within 60s
+expect-app-started within 10s
+)");
+    Output o = run_program({PLOVER_BUILD_DIR "/bin/plover-sim", "--card-dir", dir / "card", "--profile", dir / "profile.txt",
+                            "--elf", kFirmware + "/plover.elf", "--out", dir / "out", script},
+                           dir / "out.txt");
+    ASSERT_EQ(o.status, 0) << o.text;
+    std::ifstream f(dir / "profile.txt");
+    std::string line;
+    std::vector<std::pair<uint64_t, std::string>> rows;
+    uint64_t total = 0;
+    while (std::getline(f, line)) {
+        if (line.rfind("# device time", 0) == 0) total = std::stoull(line.substr(line.find(": ") + 2));
+        if (line.empty() || line[0] == '#') continue;
+        rows.emplace_back(std::stoull(line), line.substr(line.rfind('\t') + 1));
+    }
+    ASSERT_GE(rows.size(), 10u);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < rows.size(); i++) {
+        sum += rows[i].first;
+        if (i) EXPECT_GE(rows[i - 1].first, rows[i].first) << "the most first";
+    }
+    EXPECT_EQ(sum, total);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.text, m, std::regex("device time ([0-9.]+)s")));
+    EXPECT_NEAR(double(total) * 50e-6, std::stod(m[1].str()), 0.01) << "a sample every 50 us of the run";
+    std::vector<std::string> top;
+    for (size_t i = 0; i < 4; i++) top.push_back(rows[i].second);
+    for (const char* f : {"oledcmd(unsigned int)", "(anonymous namespace)::run_operation(unsigned int)"})
+        EXPECT_NE(std::find(top.begin(), top.end(), f), top.end()) << f << " among the first four";
+
+    o = run_program({PLOVER_BUILD_DIR "/bin/plover-sim", "--cpu", "native", "--profile", dir / "p.txt", "-e", "wait 1ms",
+                     "--out", dir / "out"},
+                    dir / "out.txt");
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.text.find("no program counter"), std::string::npos) << o.text;
+}
+
+}  // namespace
+}  // namespace sim

@@ -248,3 +248,24 @@ TEST_F(PanelLines, FrameVersionChangesWheneverThePictureDoes) {
         version = p.frame_version();
     }
 }
+
+// The rows the text reader must look at again: those a drawing changed, not those drawn again
+// with the colours they had.
+TEST_F(PanelLines, OnlyRowsWhosePixelsChangeCountAsChanged) {
+    on_37();
+    window(0, 127, 0, 127);
+    for (int i = 0; i < 128 * 128; i++) pixel(0);
+    p.take_changed_rows();
+    window(10, 12, 20, 21);
+    for (int i = 0; i < 6; i++) pixel(0);
+    EXPECT_TRUE(p.take_changed_rows().none()) << "the same black again";
+    window(10, 12, 20, 21);
+    pixel(0);
+    pixel(0);
+    pixel(0);
+    pixel(0xF800);  // the first pixel of the window's second row
+    auto rows = p.take_changed_rows();
+    EXPECT_EQ(rows.count(), 1u);
+    EXPECT_TRUE(rows[21]);
+    EXPECT_EQ(at(10, 21), 0xF800);
+}

@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "cpu/elf_symbols.h"
 #include "cpu/mips/backend.h"
 #include "gdb_server.h"
+#include "profile.h"
 #include "vcd.h"
 
 namespace sim {
@@ -21,12 +23,27 @@ void add_debug_options(CLI::App& app, DebugOptions& o) {
     app.add_option("--vcd-signals", o.vcd_signals, "the signals of --vcd, separated by commas: " + names)
         ->delimiter(',')
         ->needs(vcd);
+    app.add_option("--profile", o.profile,
+                   "write where device time goes, per function of the --elf files (--cpu mips)");
 }
 
 DebugTools::DebugTools() = default;
 DebugTools::~DebugTools() = default;
 
-bool DebugTools::start(Handheld& hh, Backend& backend, const DebugOptions& o, std::string* error) {
+bool DebugTools::start(Handheld& hh, Backend& backend, const DebugOptions& o, const ElfSymbols* symbols,
+                       std::string* error) {
+    if (!o.profile.empty()) {
+        auto* mips = dynamic_cast<MipsBackend*>(&backend);
+        if (!mips) {
+            *error = std::string("--profile: the ") + backend.name() +
+                     " backend has no program counter to sample (a host profiler sees its firmware); use --cpu mips";
+            return false;
+        }
+        profile_ = std::make_unique<Profiler>();
+        profile_path_ = o.profile;
+        symbols_ = symbols;
+        profile_->start(hh.dev, [mips] { return mips->current_block(); });
+    }
     if (!o.vcd.empty()) {
         vcd_ = std::make_unique<VcdWriter>();
         vcd_path_ = o.vcd;
@@ -59,6 +76,7 @@ bool DebugTools::start(Handheld& hh, Backend& backend, const DebugOptions& o, st
 
 bool DebugTools::finish(std::string* error) {
     if (vcd_ && !vcd_->write(vcd_path_, error)) return false;
+    if (profile_ && !profile_->write(profile_path_, symbols_ ? *symbols_ : ElfSymbols{}, error)) return false;
     return true;
 }
 

@@ -185,13 +185,19 @@ void Panel::apply() {
 }
 
 void Panel::pixel(uint16_t v) {
-    ram_[size_t(col_) * 128 + row_] = v;
+    uint16_t& cell = ram_[size_t(col_) * 128 + row_];
+    bool differs = cell != v;
+    cell = v;
     pixels_++;
     if (on_) {
         version_++;
-        size_t y = (remap_ & 0x02) ? col_ : 127 - col_;
-        shown_rows_.set(y);
-        reader_rows_.set(y);
+        // A pixel drawn again with the colour it has changes no row: a screen redrawn as it was
+        // (the prompt, on every pass) costs the picture and the text reader nothing.
+        if (differs) {
+            size_t y = (remap_ & 0x02) ? col_ : 127 - col_;
+            shown_rows_.set(y);
+            reader_rows_.set(y);
+        }
         pixels_pending_ = true;
         last_pixel_at_ = dev_.now();
     }

@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     if (card) hh.slot.insert(card);
 
     DebugTools debug;
-    if (!debug.start(hh, *backend, debug_opts, &error)) return bad(error);
+    if (!debug.start(hh, *backend, debug_opts, symbols.get(), &error)) return bad(error);
 
     Runner runner(hh, *backend, opts);
     runner.set_default_card(card);

@@ -74,6 +74,8 @@ public:
     uint32_t last_exception_code() const { return last_exccode_; }
     std::optional<CpuException> last_exception() const override { return last_exception_; }
     uint32_t pc() const { return pc_; }
+    // The start of the translated block the CPU runs (the profile's sample).
+    uint32_t current_block() const { return last_block_; }
     // A general-purpose register (0..31) as the CPU left it at the last stop.
     uint32_t gpr(unsigned n) const;
 
