@@ -8,6 +8,7 @@ packages=(
   libunicorn-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libcpp-httplib-dev
   mtools dosfstools srecord nlohmann-json3-dev
   chromium
+  gdb-multiarch sigrok-cli
 )
 missing=()
 for p in "${packages[@]}"; do

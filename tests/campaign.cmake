@@ -5,7 +5,8 @@
 # the power-cut sweep's phases rotating, so every kind of operation and phase is still met. The
 # whole short form runs with `plover-campaign --short --cpu both` (about 140 s on 8 cores).
 file(GLOB PLOVER_CAMPAIGN_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/campaign/*.cpp)
-add_executable(plover-campaign ${PLOVER_CAMPAIGN_SOURCES})
+add_executable(plover-campaign ${PLOVER_CAMPAIGN_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/hexgen.cpp)
+target_include_directories(plover-campaign PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 find_package(nlohmann_json REQUIRED)
 target_link_libraries(plover-campaign PRIVATE plover_sim nlohmann_json::nlohmann_json)
 target_compile_options(plover-campaign PRIVATE -Wall -Wextra)

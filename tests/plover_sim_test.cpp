@@ -1163,3 +1163,74 @@ TEST(PloverSimCommand, AMaximumSizeLoadPassesWithItsReportOnBothBackends) {
         EXPECT_EQ(w, 12u + 4 * (256 + 12)) << cpu;
     }
 }
+
+namespace {
+
+// Writes lines to UART2 at set times and, on request, makes a software reset after a CPU
+// exception it reports, as the mips backend does.
+struct SerialCpu : Backend {
+    SerialCpu(Device& d, std::vector<std::pair<Cycle, std::string>> out) : dev(d), fw(d), out(std::move(out)) {
+        inithardware();
+    }
+    const char* name() const override { return "serial"; }
+    void run_until(Cycle t) override {
+        dev.set_pause_at(t);
+        while (dev.now() < std::min(t, dev.pause_at())) {
+            dev.take_reset();
+            if (next < out.size() && dev.now() >= out[next].first) {
+                for (char c : out[next].second) dev.cpu_write(0xBF806220, uint8_t(c), 4);  // U2TXREG
+                next++;
+            }
+            if (fault_at && dev.now() >= *fault_at) {
+                fault = CpuException{dev.now(), 4, 0x9D009004, 0x00000001, 0x8C080001};
+                fault_at.reset();
+                dev.reset(ResetCause::Software);
+            }
+            dev.cpu_write(0xBF800008, 1, 4);
+            dev.advance(std::min(std::min(t, dev.pause_at()) - dev.now(), from_ms(1)));
+        }
+        dev.set_pause_at(kNever);
+    }
+    std::optional<CpuException> last_exception() const override { return fault; }
+    Device& dev;
+    DirectFirmware fw;
+    std::vector<std::pair<Cycle, std::string>> out;
+    size_t next = 0;
+    std::optional<Cycle> fault_at;
+    std::optional<CpuException> fault;
+};
+
+}  // namespace
+
+TEST(ScriptRun, SerialLinesAndExceptionResetsReachTheReport) {
+    Handheld hh;
+    Cycle t0 = hh.dev.now();
+    SerialCpu cpu(hh.dev, {{t0 + from_ms(100), "demo: started\r\nhalf"}, {t0 + from_ms(200), " a line\n"},
+                           {t0 + from_ms(230), "no end"}});
+    cpu.fault_at = t0 + from_ms(250);
+    fs::path out = scratch("serial");
+    RunOptions o;
+    o.out_dir = out.string();
+    o.serial_file = (out / "serial.txt").string();
+    o.serial_to_stdout = false;
+    o.symbolize = [](uint32_t a) { return a == 0x9D009004 ? std::string("main+0x4") : std::string(); };
+    Runner r(hh, cpu, o);
+    ParseError err;
+    auto s = parse_script("expect-reset exception within 1s; wait 100ms; expect-reset software within 10ms", "-e", true, &err);
+    ASSERT_TRUE(s) << err.message();
+    std::string why;
+    ASSERT_TRUE(r.prepare(*s, &why)) << why;
+    RunResult res = r.run(*s);
+    EXPECT_EQ(res.status, kFailed) << res.message;  // the only reset was the exception's
+    ASSERT_EQ(r.serial().size(), 3u);
+    EXPECT_EQ(r.serial()[0].text, "demo: started");
+    EXPECT_EQ(r.serial()[1].text, "half a line");
+    EXPECT_EQ(r.serial()[2].text, "no end");  // the end of the run ends the line
+    ASSERT_EQ(r.reset_log().size(), 1u);
+    EXPECT_EQ(r.reset_log()[0].cause, "exception");
+    EXPECT_EQ(r.reset_log()[0].detail,
+              "address error on load or fetch (AdEL) at EPC 0x9D009004 (main+0x4), BadVAddr 0x00000001, instruction 0x8C080001");
+    std::string report = r.report_json(res);
+    EXPECT_NE(report.find("\"serial\": [{\"at_s\": 0.100"), std::string::npos) << report;
+    EXPECT_EQ(slurp(out / "serial.txt"), "demo: started\r\nhalf a line\nno end");
+}

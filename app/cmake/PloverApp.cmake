@@ -37,6 +37,8 @@ function(plover_app name)
   set_source_files_properties(${PLOVER_APP_SOURCE_DIR}/config.c PROPERTIES
     COMPILE_DEFINITIONS PLOVER_APP_ID=0x${A_APP_ID})
   target_include_directories(${name} PRIVATE ${PLOVER_APP_INCLUDE_DIRS})
+  # Debug information for a debugger on plover-sim's GDB server; none of it reaches the HEX file.
+  target_compile_options(${name} PRIVATE -g)
   target_link_options(${name} PRIVATE -T ${script} --gc-sections --fatal-warnings
                       -Map=$<TARGET_FILE_DIR:${name}>/${name}.map)
   target_link_libraries(${name} PRIVATE ${PLOVER_APP_LIBRARY})

@@ -164,7 +164,7 @@ RunResult Runner::run(const Script& script) {
             t.exp->detail = "never shown up to " + format_time(hh_.dev.now() - start_);
         }
     screens_.finish(hh_.dev.now(), panel_.lines(), panel_.picture());
-    if (!serial_line_.empty()) on_serial('\n');
+    if (!serial_line_.empty()) end_serial_line();  // the raw file keeps what came
     if (serial_file_) std::fflush(serial_file_);
     if (progress_shown_) std::fprintf(stderr, "\r\x1b[K");
     wall_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
@@ -303,6 +303,10 @@ void Runner::on_serial(char c) {
         serial_line_ += c;
         return;
     }
+    end_serial_line();
+}
+
+void Runner::end_serial_line() {
     Cycle now = hh_.dev.now();
     serial_.push_back({now, serial_line_});
     if (opts_.serial_to_stdout) {

@@ -121,6 +121,7 @@ private:
     void on_reset(ResetCause cause);
     void on_app_start();
     void on_serial(char c);
+    void end_serial_line();
     void stop_soon(Cycle t);
     bool judge_screen(const Command& cmd, std::string* detail);
     Step expect(const Command& cmd, Expectation* exp, std::string* message);

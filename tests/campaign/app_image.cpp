@@ -1,23 +1,10 @@
 #include "app_image.h"
 
-#include <cstdio>
+#include "support/hexgen.h"
 
 namespace campaign {
 
-std::string hex_line(const HexRecord& r) {
-    std::vector<uint8_t> b = {uint8_t(r.data.size()), uint8_t(r.addr >> 8), uint8_t(r.addr), r.type};
-    b.insert(b.end(), r.data.begin(), r.data.end());
-    uint8_t sum = 0;
-    for (uint8_t x : b) sum += x;
-    b.push_back(uint8_t(-sum));
-    std::string s = ":";
-    char d[3];
-    for (uint8_t x : b) {
-        std::snprintf(d, sizeof d, "%02X", x);
-        s += d;
-    }
-    return s + "\r\n";
-}
+std::string hex_line(const HexRecord& r) { return hexgen::record(r.type, uint16_t(r.addr), r.data); }
 
 std::string hex_text(const std::vector<HexRecord>& recs) {
     std::string s;

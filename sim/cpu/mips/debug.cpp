@@ -110,7 +110,7 @@ void MipsBackend::count_one() {
     d.count_from = pc_;
     d.count_len = in_delay_slot(pc_ + 4) ? 2 : 1;  // a branch runs with its delay slot
     // The emulator counts only in code translated while it counts.
-    check(uc_ctl_flush_tlb(uc_), "drop translated code");
+    check(uc_ctl_remove_cache(uc_, pc_, uint64_t(pc_) + 4), "drop translated code");
 }
 
 // As each block starts: whether it runs. `charged` becomes what a counted step runs of it.
@@ -151,8 +151,10 @@ void MipsBackend::after_debug_run() {
     }
     if (!d.counting || (pc_ == d.count_from && !dev_.pending_reset())) return;  // (not run yet)
     d.counting = false;
-    // Code translated while the emulator counted instructions is not kept.
-    check(uc_ctl_flush_tlb(uc_), "drop translated code");
+    // Code translated while the emulator counted instructions (the blocks where the step began
+    // and ended) is not kept.
+    check(uc_ctl_remove_cache(uc_, d.count_from, uint64_t(d.count_from) + 4), "drop translated code");
+    check(uc_ctl_remove_cache(uc_, pc_, uint64_t(pc_) + 4), "drop translated code");
     switch (d.run) {
         case Run::Step:
             d.stop = StopReason{StopReason::Step};
