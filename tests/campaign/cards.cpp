@@ -1,5 +1,6 @@
 // Corrupt and misbehaving cards: what the loader shows for each, and how long the watchdog goes
 // without a clear while the mount (FSInit) fights with a card that does not answer as it should.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -168,6 +169,57 @@ Outcome run_mount_fault(const Settings& s, const MountFault& f) {
     o.ok = ended && !o.watchdog_resets;
     if (!o.ok) set_note(o, "%s; watchdog resets %llu", ended ? "ended" : "neither list nor give-up in 20 s",
                         (unsigned long long)o.watchdog_resets);
+    return o;
+}
+
+}  // namespace campaign
+
+namespace campaign {
+
+// Cards that flip bits: every block read may come out with one bit flipped (at a rate, from a
+// seed), its CRC16 telling (the card's link) or matching the flipped data (an error inside the
+// card that only the HEX checksums can see). Whatever the loader then shows, it must never
+// start or seal anything but the file's image, nor touch flash outside the region.
+Outcome run_bit_flips(const Settings& s, uint64_t seed, bool crc_matches) {
+    Outcome o;
+    TestApp app = make_app("FLIPS.HEX", 3000, 7, 32, 0);
+    Rig r(s.rig);
+    std::vector<uint8_t> outside0 = r.outside_region();
+    sim::SdCardOptions opts;
+    opts.flips.rate = 0.15;
+    opts.flips.seed = seed;
+    opts.flips.crc_matches = crc_matches;
+    auto card = r.insert(card_with({{app.name, app.hex}}), opts);
+    std::string why;
+    uint64_t starts = r.app_starts();
+    // As a user would: to the list, LOAD, PROGRAM, as far as each screen comes.
+    if (boot_to_list(r, stem(app.name), why) && load_check(r, why)) {
+        press_program(r);
+        r.run_until([&] { return r.app_starts() > starts || r.shows("error") || r.shows("WARNING!"); }, kRunWait,
+                    from_ms(20));
+    } else {
+        r.run_for(from_ms(500));
+    }
+    std::vector<uint8_t> region = r.region();
+    const uint8_t* w = &region[kSumWord - kAppBase];
+    uint32_t seal = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
+    bool erased = std::all_of(region.begin(), region.end(), [](uint8_t b) { return b == 0xFF; });
+    o.started = r.app_starts() > starts;
+    if (o.started && region != app.region) o.silent_broken = 1;
+    if (!erased && region != app.region && seal == region_sum(region)) o.sealed_incomplete = 1;
+    o.value = card->flipped_reads();
+    o.outside_changed = bytes_differing(r.outside_region(), outside0);
+    o.out_of_region_ops = r.hh.dev.nvm().outside_app_region() + r.hh.dev.nvm().misuses().size();
+    o.watchdog_resets = r.watchdog_resets();
+    o.max_wdt_gap = r.hh.dev.wdt().largest_gap();
+    if (s.verbose)
+        std::printf("  %llu reads flipped; %s; screen: %s\n", (unsigned long long)o.value,
+                    o.started ? "started" : "not started", r.screen().c_str());
+    o.ok = !o.silent_broken && !o.sealed_incomplete && !o.outside_changed && !o.out_of_region_ops && !o.watchdog_resets;
+    if (!o.ok)
+        set_note(o, "silent start %d, sealed %d, outside bytes %llu, outside ops %llu, watchdog resets %llu; %s",
+                 o.silent_broken, o.sealed_incomplete, (unsigned long long)o.outside_changed,
+                 (unsigned long long)o.out_of_region_ops, (unsigned long long)o.watchdog_resets, r.screen().c_str());
     return o;
 }
 

@@ -83,6 +83,36 @@ Plan plan_twocuts(const Settings& s) {
     return p;
 }
 
+Plan plan_flashfail(const Settings& s) {
+    Plan p;
+    auto env = std::make_shared<PowerCutEnv>(make_powercut_env(s, s.long_form ? kRegionSize : 1000));
+    if (!measure_run(*env, p.failure)) {
+        p.failure = "the uninterrupted load: " + p.failure;
+        return p;
+    }
+    auto faults = std::make_shared<std::vector<Nvm::Fault>>(flash_faults());
+    p.n = env->ops * faults->size();
+    p.run = [env, faults](size_t i) { return run_flash_fault(*env, i / faults->size(), (*faults)[i % faults->size()]); };
+    p.name = [env, faults](size_t i) {
+        uint64_t op = i / faults->size();
+        return std::string(Nvm::fault_name((*faults)[i % faults->size()].kind)) + " at op " + num(op) + " (" +
+               Nvm::kind_name(env->kinds[op]) + ") of " + num(env->ops);
+    };
+    p.facts = {{"application bytes", env->app_bytes}, {"flash operations per load", env->ops}};
+    return p;
+}
+
+Plan plan_bitflips(const Settings& s) {
+    Plan p;
+    constexpr size_t kSeeds = 24;
+    p.n = 2 * kSeeds;
+    p.run = [s](size_t i) { return run_bit_flips(s, i / 2 + 1, i % 2); };
+    p.name = [](size_t i) {
+        return "seed " + num(i / 2 + 1) + (i % 2 ? ", CRC matching the flipped data" : ", CRC telling");
+    };
+    return p;
+}
+
 Plan plan_removal(const Settings& s) {
     Plan p;
     auto env = std::make_shared<RemovalEnv>(make_removal_env(s));
@@ -134,6 +164,8 @@ Plan plan(const Settings& s, const std::string& sweep) {
     if (sweep == "powercut") return plan_powercut(s);
     if (sweep == "twocuts") return plan_twocuts(s);
     if (sweep == "removal") return plan_removal(s);
+    if (sweep == "flashfail") return plan_flashfail(s);
+    if (sweep == "bitflips") return plan_bitflips(s);
     if (sweep == "hostile") return plan_hostile(s);
     return plan_watchdog(s);
 }
@@ -233,6 +265,29 @@ void twocuts_rows(const SweepRun& r, Table& t, const Sums& s) {
     t.goal_all("recoveries that verified", s.recovered, r.outs.size());
 }
 
+void flashfail_rows(const SweepRun& r, Table& t, const Sums& s) {
+    t.figure("application bytes, flash operations per load",
+             num(fact(r, "application bytes")) + ", " + num(fact(r, "flash operations per load")));
+    t.figure("failed operations tried", num(r.outs.size()));
+    t.figure("after the failure: error screen / started", num(s.warned) + " / " + num(s.started));
+    t.goal("silent starts of a broken image", s.silent, 0);
+    t.goal("seals programmed over a failed run", s.sealed, 0);
+    t.goal("bytes changed outside the region", s.outside, 0);
+    t.goal("flash operations outside the region", s.ops_out, 0);
+    t.goal_all("reloads that verified", s.recovered, r.outs.size());
+}
+
+void bitflips_rows(const SweepRun& r, Table& t, const Sums& s) {
+    uint64_t flipped = 0;
+    for (const Outcome& o : r.outs) flipped += o.value;
+    t.figure("cards tried; block reads flipped; loads that started", num(r.outs.size()) + "; " + num(flipped) + "; " +
+                                                                      num(s.started));
+    t.goal("silent starts of a broken image", s.silent, 0);
+    t.goal("seals over anything but the file", s.sealed, 0);
+    t.goal("bytes changed outside the region", s.outside, 0);
+    t.goal("flash operations outside the region", s.ops_out, 0);
+}
+
 void removal_rows(const SweepRun& r, Table& t, const Sums& s) {
     uint64_t start = 0, whole = 0;
     for (const Outcome& o : r.outs)
@@ -278,6 +333,8 @@ void rows_of(const SweepRun& r, Table& t, bool merged) {
     if (r.sweep == "powercut") powercut_rows(r, t, s);
     else if (r.sweep == "twocuts") twocuts_rows(r, t, s);
     else if (r.sweep == "removal") removal_rows(r, t, s);
+    else if (r.sweep == "flashfail") flashfail_rows(r, t, s);
+    else if (r.sweep == "bitflips") bitflips_rows(r, t, s);
     else if (r.sweep == "hostile") hostile_rows(r, t, s);
     else watchdog_sweep_rows(r, t, s);
     watchdog_rows(t, s);

@@ -45,6 +45,15 @@ bool measure_run(PowerCutEnv& env, std::string& why);
 // One cut during the load, or a first cut during the load and a second during the reload.
 Outcome run_powercut(const PowerCutEnv& env, const CutPoint& first, const CutPoint* second);
 
+// --- flash failures ---
+// The ways a flash operation is made to fail: an error bit, low voltage, bits left unprogrammed.
+std::vector<sim::Nvm::Fault> flash_faults();
+// Operation `op` of the programming run fails as `fault` says.
+Outcome run_flash_fault(const PowerCutEnv& env, uint64_t op, const sim::Nvm::Fault& fault);
+
+// A card whose block reads flip a bit now and then (seeded), with or without a telling CRC.
+Outcome run_bit_flips(const Settings& s, uint64_t seed, bool crc_matches);
+
 // --- card removal ---
 struct RemovalEnv {
     Settings settings;
