@@ -5,7 +5,7 @@
 # a contact sheet of every screen and the reports land in plover-out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh build
 bash scripts/build.sh
 out=plover-out
 rm -rf "$out" && mkdir -p "$out/card"

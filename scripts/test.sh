@@ -4,7 +4,7 @@
 # images just built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 [ -f build-unicorn-api/build.ninja ] || cmake --preset unicorn-api >/dev/null
