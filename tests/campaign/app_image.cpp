@@ -72,4 +72,9 @@ TestApp make_app(const std::string& name, uint32_t bytes, uint32_t seed, uint32_
     return app;
 }
 
+uint32_t sum_word(const std::vector<uint8_t>& region) {
+    const uint8_t* w = &region[kSumWord - kAppBase];
+    return uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
+}
+
 }  // namespace campaign

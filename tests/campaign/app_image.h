@@ -41,5 +41,7 @@ TestApp make_app(const std::string& name, uint32_t bytes, uint32_t seed, uint32_
 
 // appsum over a region image (signed bytes, checksum word excluded).
 uint32_t region_sum(const std::vector<uint8_t>& region);
+// The checksum word that a region image holds (its last four bytes).
+uint32_t sum_word(const std::vector<uint8_t>& region);
 
 }  // namespace campaign

@@ -201,12 +201,10 @@ Outcome run_bit_flips(const Settings& s, uint64_t seed, bool crc_matches) {
         r.run_for(from_ms(500));
     }
     std::vector<uint8_t> region = r.region();
-    const uint8_t* w = &region[kSumWord - kAppBase];
-    uint32_t seal = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
     bool erased = std::all_of(region.begin(), region.end(), [](uint8_t b) { return b == 0xFF; });
     o.started = r.app_starts() > starts;
     if (o.started && region != app.region) o.silent_broken = 1;
-    if (!erased && region != app.region && seal == region_sum(region)) o.sealed_incomplete = 1;
+    if (!erased && region != app.region && sum_word(region) == region_sum(region)) o.sealed_incomplete = 1;
     o.value = card->flipped_reads();
     o.outside_changed = bytes_differing(r.outside_region(), outside0);
     o.out_of_region_ops = r.hh.dev.nvm().outside_app_region() + r.hh.dev.nvm().misuses().size();

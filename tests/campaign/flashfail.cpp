@@ -60,9 +60,7 @@ Outcome run_flash_fault(const PowerCutEnv& env, uint64_t op, const Nvm::Fault& f
     } else if (stopped) {
         o.warned = 1;
         // A seal that holds over anything but the file's image would start it at the next boot.
-        const uint8_t* w = &region[kSumWord - kAppBase];
-        uint32_t seal = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
-        if (region != env.app.region && region != env.old_app.region && seal == region_sum(region))
+        if (region != env.app.region && region != env.old_app.region && sum_word(region) == region_sum(region))
             o.sealed_incomplete = 1;
     } else {
         return set_note(o, "neither a start nor an error screen: %s", r.screen().c_str()), finish(false);

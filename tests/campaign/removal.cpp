@@ -131,8 +131,7 @@ Outcome run_removal(const RemovalEnv& env, uint64_t cmd) {
             break;
         }
     std::vector<uint8_t> region = r.region();
-    uint32_t word = uint32_t(region[kSumWord - kAppBase]) | uint32_t(region[kSumWord - kAppBase + 1]) << 8 |
-                    uint32_t(region[kSumWord - kAppBase + 2]) << 16 | uint32_t(region[kSumWord - kAppBase + 3]) << 24;
+    uint32_t word = sum_word(region);
     if (word != 0xFFFFFFFF && region != env.app.region) o.sealed_incomplete = 1;
     if (r.app_starts() > starts) o.started = 1;
     if (env.settings.verbose)
