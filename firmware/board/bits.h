@@ -40,6 +40,18 @@ inline constexpr uint32_t SPIBUSY = 1u << 11;
 inline constexpr unsigned SPI_TXBUFELM_SHIFT = 16;  // words in the transmit FIFO (5 bits)
 inline constexpr unsigned SPI_RXBUFELM_SHIFT = 24;  // words in the receive FIFO (5 bits)
 
+// The unlock sequence, written to SYSKEY (before a software reset) and to NVMKEY (before a flash
+// operation) in this order.
+inline constexpr uint32_t UNLOCK_KEY1 = 0xAA996655u;
+inline constexpr uint32_t UNLOCK_KEY2 = 0x556699AAu;
+
+// RCON: what caused the latest reset. RSWRST: written 1 (unlocked), then read, resets the chip.
+inline constexpr uint32_t RCON_POR = 1u << 0;   // power-on reset
+inline constexpr uint32_t RCON_BOR = 1u << 1;   // brown-out reset
+inline constexpr uint32_t RCON_WDTO = 1u << 4;  // watchdog time-out
+inline constexpr uint32_t RCON_SWR = 1u << 6;   // software reset
+inline constexpr uint32_t SWRST = 1u << 0;
+
 // NVMCON: the flash controller.
 inline constexpr uint32_t NVMCON_WR = 1u << 15;      // starts an operation; reads 1 while it runs
 inline constexpr uint32_t NVMCON_WREN = 1u << 14;    // write enable

@@ -7,9 +7,9 @@ extern "C" void __pic32_software_reset() {
     board::disable_interrupts();
     for (;;) {
         SYSKEY = 0;
-        SYSKEY = 0xAA996655;
-        SYSKEY = 0x556699AA;
-        RSWRSTSET = 1;
+        SYSKEY = UNLOCK_KEY1;
+        SYSKEY = UNLOCK_KEY2;
+        RSWRSTSET = SWRST;
         (void)static_cast<uint32_t>(RSWRST);
     }
 }

@@ -11,8 +11,8 @@ uint32_t run_operation(uint32_t op) {
     TMR1 = 0;
     while (TMR1 < 50) {
     }
-    NVMKEY = 0xAA996655;
-    NVMKEY = 0x556699AA;
+    NVMKEY = UNLOCK_KEY1;
+    NVMKEY = UNLOCK_KEY2;
     NVMCONSET = NVMCON_WR;  // starts the operation
     uint32_t con = NVMCON;
     while (con & NVMCON_WR) con = NVMCON;

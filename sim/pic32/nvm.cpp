@@ -13,7 +13,6 @@ const RegSpec kRegs[] = {
     {"NVMDATA", 0x1F80F430, 0, 0xFFFFFFFF, false},
     {"NVMSRCADDR", 0x1F80F440, 0, 0xFFFFFFFF, false},
 };
-constexpr uint32_t kKey1 = 0xAA996655u, kKey2 = 0x556699AAu;
 
 std::string hex(uint32_t v) {
     char b[16];
@@ -79,9 +78,9 @@ uint32_t Nvm::read(size_t i) {
 void Nvm::write(size_t i, uint32_t v) {
     uint64_t seq = dev_.write_seq();
     if (i == KEY) {
-        if (v == kKey1) {
+        if (v == UNLOCK_KEY1) {
             key1_seq_ = seq;
-        } else if (v == kKey2 && key1_seq_ && key1_seq_ + 1 == seq) {
+        } else if (v == UNLOCK_KEY2 && key1_seq_ && key1_seq_ + 1 == seq) {
             key2_seq_ = seq;
         } else {
             key1_seq_ = key2_seq_ = 0;

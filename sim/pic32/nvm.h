@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "board/bits.h"
 #include "core/sfr.h"
 #include "device.h"
 
@@ -38,7 +39,8 @@ public:
     explicit Nvm(Device& dev);
     enum Reg { CON = 0, KEY, ADDR, DATA, SRCADDR };
     enum class Kind : uint8_t { Word = 0, Row = 1, PageErase = 2 };
-    static constexpr uint32_t WR = 0x8000, WREN = 0x4000, WRERR = 0x2000, LVDERR = 0x1000, NVMOP = 0xF;
+    static constexpr uint32_t WR = NVMCON_WR, WREN = NVMCON_WREN, WRERR = NVMCON_WRERR,
+                              LVDERR = NVMCON_LVDERR, NVMOP = 0xF;  // NVMOP: the operation's field
     static constexpr uint32_t kAppBase = memory_map::APP_BASE, kAppEnd = memory_map::APP_END;
 
     // A failure made on purpose. WriteError and LowVoltage: the operation changes nothing and

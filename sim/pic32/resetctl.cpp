@@ -20,15 +20,15 @@ void ResetCtl::reset() {
 
 void ResetCtl::note_cause(ResetCause c) {
     switch (c) {
-        case ResetCause::PowerOn: val_[RCON] = 0x3; break;  // POR and BOR after power-up
-        case ResetCause::PowerCut: val_[RCON] = 0x3; break;
-        case ResetCause::Watchdog: val_[RCON] |= 1u << 4; break;
-        case ResetCause::Software: val_[RCON] |= 1u << 6; break;
+        case ResetCause::PowerOn: val_[RCON] = RCON_POR | RCON_BOR; break;  // after power-up
+        case ResetCause::PowerCut: val_[RCON] = RCON_POR | RCON_BOR; break;
+        case ResetCause::Watchdog: val_[RCON] |= RCON_WDTO; break;
+        case ResetCause::Software: val_[RCON] |= RCON_SWR; break;
     }
 }
 
 uint32_t ResetCtl::read(size_t i) {
-    if (i == RSWRST && (val_[RSWRST] & 1)) {
+    if (i == RSWRST && (val_[RSWRST] & SWRST)) {
         dev_.reset(ResetCause::Software);  // the read starts the reset
         return 1;
     }
@@ -38,9 +38,9 @@ uint32_t ResetCtl::read(size_t i) {
 
 void ResetCtl::write(size_t i, uint32_t v) {
     if (i == SYSKEY) {
-        if (v == 0xAA996655u)
+        if (v == UNLOCK_KEY1)
             stage_ = 1;
-        else if (v == 0x556699AAu && stage_ == 1)
+        else if (v == UNLOCK_KEY2 && stage_ == 1)
             stage_ = 2;
         else
             stage_ = 0;
@@ -48,7 +48,7 @@ void ResetCtl::write(size_t i, uint32_t v) {
     }
     if (i == RSWRST) {
         if (!unlocked()) {
-            if (v & 1) misuse_++;
+            if (v & SWRST) misuse_++;
             return;
         }
         store(i, v);

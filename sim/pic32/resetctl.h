@@ -2,6 +2,7 @@
 // A software reset takes the unlock sequence, a 1 written to RSWRST, then a read of RSWRST;
 // without the unlock the write is ignored and counted as misuse.
 #pragma once
+#include "board/bits.h"
 #include "core/sfr.h"
 #include "device.h"
 
