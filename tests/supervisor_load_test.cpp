@@ -435,7 +435,7 @@ TEST_P(Load, WhatIsNotRightIsNeverSealed) {
 // in configuration-first order the file loads and starts.
 TEST_P(Load, AnObjcopyFileWithItsStartAddressLoadsAndStarts) {
     std::ifstream in(std::string(PLOVER_BUILD_DIR) + "/firmware/demo_raw.hex");
-    if (!in) GTEST_SKIP() << "no demo_raw.hex";
+    ASSERT_TRUE(in) << "the build makes demo_raw.hex beside demo.elf";
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
     ASSERT_GE(lines.size(), 3u);
