@@ -319,6 +319,25 @@ TEST(ScreenLogTest, RecordsScreensWhoseTextHoldsStill) {
     EXPECT_TRUE(blank.screens().empty());
 }
 
+// A screen is pictured as its latest finished drawing step left it, not as the panel is when it
+// is judged: by then the clear of the next screen may be part way down it.
+TEST(ScreenLogTest, PicturesAScreenAsItsLastDrawingStepLeftIt) {
+    Frame whole{}, wiped{};
+    whole[0] = 0xFFFF;  // the top line's pixel, which the next clear wipes first
+    std::vector<ScreenLine> title = {{0, 0, 0xFFFF, 0, "Tavik's Quillmate"}};
+    std::vector<ScreenLine> next = {{0, 0, 0xFFFF, 0, "Checking"}};
+    for (bool judged_late : {false, true}) {
+        ScreenLog log;
+        log.changed(0, title, whole);
+        if (judged_late)
+            log.changed(from_ms(30), next, wiped);  // the run did not stop at the deadline
+        else
+            log.settle(from_ms(30), wiped);  // a stop while the panel is part way into the clear
+        ASSERT_EQ(log.screens().size(), 1u) << judged_late;
+        EXPECT_EQ(log.screens()[0].picture[0], 0xFFFF) << judged_late;
+    }
+}
+
 TEST(ScreenLogTest, KeepsABoundedNumberOfPictures) {
     Frame pic{};
     ScreenLog log;

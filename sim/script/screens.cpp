@@ -115,13 +115,17 @@ std::string describe_lines(const std::vector<ScreenLine>& lines, const std::stri
 
 void ScreenLog::changed(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture) {
     if (!seen_ || lines != candidate_) {
-        if (pending_ && now >= deadline()) record(candidate_at_, picture, false);  // not stopped at its deadline
+        // Settled before this change (the run did not stop at its deadline): pictured as it was
+        // before the change began to draw over it.
+        if (pending_ && now >= deadline()) record(candidate_at_, candidate_picture_, false);
         candidate_ = lines;
+        candidate_picture_ = picture;
         candidate_at_ = now;
         seen_ = pending_ = true;
         return;
     }
     if (pending_) {
+        candidate_picture_ = picture;
         settle(now, picture);
     } else if (lines.empty() && !screens_.empty() && screens_.back().lines.empty() &&
                now >= textless_at_ + kTextlessEvery) {
@@ -129,8 +133,9 @@ void ScreenLog::changed(Cycle now, const std::vector<ScreenLine>& lines, const F
     }
 }
 
-void ScreenLog::settle(Cycle now, const Frame& picture) {
-    if (pending_ && now >= deadline()) record(candidate_at_, picture, false);
+void ScreenLog::settle(Cycle now, const Frame&) {
+    // Pictured at its latest finished drawing step: the panel may be part way into the next.
+    if (pending_ && now >= deadline()) record(candidate_at_, candidate_picture_, false);
 }
 
 void ScreenLog::finish(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture) {

@@ -87,6 +87,7 @@ private:
     void record(Cycle at, const Frame& picture, bool textless_again);
     std::vector<Screen> screens_;
     std::vector<ScreenLine> candidate_;
+    Frame candidate_picture_{};  // the latest picture showing the candidate, while it is pending
     Cycle candidate_at_ = 0;
     bool seen_ = false;     // a candidate exists
     bool pending_ = false;  // the candidate is not judged yet
