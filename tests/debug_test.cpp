@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -545,7 +546,8 @@ namespace {
 
 // The profile of the load road (the demo from a card, programmed and started): the functions
 // that take most device time are the panel's command writes and the flash controller's waits,
-// and the samples add up to the run's device time.
+// and the samples add up to the run's device time. The calls counted are those of one boot
+// that draws its screens glyph by glyph.
 TEST(Profile, NamesWhereTheLoadRoadSpendsDeviceTime) {
     TempDir dir;
     std::filesystem::create_directories(dir.path / "card");
@@ -566,12 +568,30 @@ expect-app-started within 10s
     std::ifstream f(dir / "profile.txt");
     std::string line;
     std::vector<std::pair<uint64_t, std::string>> rows;
+    std::map<std::string, uint64_t> calls;
     uint64_t total = 0;
     while (std::getline(f, line)) {
         if (line.rfind("# device time", 0) == 0) total = std::stoull(line.substr(line.find(": ") + 2));
         if (line.empty() || line[0] == '#') continue;
-        rows.emplace_back(std::stoull(line), line.substr(line.rfind('\t') + 1));
+        size_t last = line.rfind('\t'), before = line.rfind('\t', last - 1);
+        std::string name = line.substr(last + 1), count = line.substr(before + 1, last - before - 1);
+        rows.emplace_back(std::stoull(line), name);
+        if (count != "-") calls[name] = std::stoull(count);
     }
+    // One boot: the start-up, main, the card's mount and the programming run once each.
+    for (const char* once : {"_startup", "main", "inithardware()", "fat_mount()", "program(Boot&)"})
+        EXPECT_EQ(calls[once], 1u) << once;
+    // The screens' texts are a few thousand characters: the picker's list, the progress lines
+    // with their hexadecimal figures, the sum. Each goes through dispchar once, and each
+    // number drawn is one disphex call of a few digits.
+    EXPECT_GT(calls["dispchar(unsigned int)"], 500u);
+    EXPECT_LT(calls["dispchar(unsigned int)"], 20000u);
+    EXPECT_GE(calls["dispchar(unsigned int)"], 2 * calls["disphex(unsigned int, unsigned int)"]);
+    EXPECT_GT(calls["disphex(unsigned int, unsigned int)"], 0u);
+    // Each flash row written is one flash operation at least; every panel command is counted.
+    EXPECT_GE(calls["(anonymous namespace)::run_operation(unsigned int)"], calls["do_flash(unsigned int)"]);
+    EXPECT_GT(calls["do_flash(unsigned int)"], 10u);
+    EXPECT_GT(calls["oledcmd(unsigned int)"], calls["dispchar(unsigned int)"]) << "a glyph is several commands";
     ASSERT_GE(rows.size(), 10u);
     uint64_t sum = 0;
     for (size_t i = 0; i < rows.size(); i++) {

@@ -24,6 +24,7 @@ public:
     // none.
     const Function* function_at(uint32_t addr) const;
     const Function* find(const std::string& name) const;
+    const std::vector<Function>& functions() const { return symbols_; }
 
 private:
     std::vector<Function> symbols_;  // by address

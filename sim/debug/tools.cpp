@@ -43,6 +43,12 @@ bool DebugTools::start(Handheld& hh, Backend& backend, const DebugOptions& o, co
         profile_path_ = o.profile;
         symbols_ = symbols;
         profile_->start(hh.dev, [mips] { return mips->current_block(); });
+        if (symbols && symbols->size()) {
+            std::vector<std::pair<uint32_t, uint32_t>> functions;
+            for (const ElfSymbols::Function& f : symbols->functions()) functions.emplace_back(f.phys, f.size);
+            auto entries = mips->count_entries(functions);
+            profile_->count_calls([entries](uint32_t phys) { return entries->calls(phys); });
+        }
     }
     if (!o.vcd.empty()) {
         vcd_ = std::make_unique<VcdWriter>();

@@ -143,6 +143,7 @@ void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     uint32_t n = size ? size / 4 : 1;
     if (dbg_ && !debug_block(addr, size, n)) return;  // a breakpoint: the block does not run
     instructions_ += n;
+    if (entries_) count_entry(addr);
     if (addr == memory_map::APP_ENTRY) {
         uint32_t from = phys(last_block_);
         if (from < memory_map::APP_BASE || from >= memory_map::APP_END) dev_.note_call(memory_map::APP_ENTRY);

@@ -95,6 +95,20 @@ public:
     // A debugger that may attach while the device runs (nullptr: none; without one the CPU
     // runs exactly as it always does). The CPU as the debugger sees it (debug.cpp).
     void set_debug_agent(DebugAgent* agent) { agent_ = agent; }
+    // Counts the entries into these functions (physical start and size) from now on: a block
+    // that starts at a function's first instruction, reached from outside the function. The
+    // profile's calls; without it the block hook tests one more pointer, nothing else.
+    // The counts live on after the backend (the profile is written at the end of the run).
+    struct Entries {
+        struct Function {
+            uint32_t end;  // physical, the function's end
+            uint64_t calls = 0;
+        };
+        std::unordered_map<uint32_t, Function> by_start;  // by physical start
+        // The entries into the function that starts at this physical address.
+        uint64_t calls(uint32_t phys_start) const;
+    };
+    std::shared_ptr<const Entries> count_entries(const std::vector<std::pair<uint32_t, uint32_t>>& functions);
     void on_watch(uint32_t addr, unsigned size, bool write);
     uint32_t reg(CpuReg r) override;
     void set_reg(CpuReg r, uint32_t value) override;
@@ -191,6 +205,8 @@ private:
     void start_debugging();
     void stop_debugging();
     uint32_t cp0_by_stub(unsigned which, const uint32_t* write);
+    std::shared_ptr<Entries> entries_;
+    void count_entry(uint32_t addr);
 };
 
 }  // namespace sim

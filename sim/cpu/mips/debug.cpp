@@ -330,3 +330,33 @@ bool MipsBackend::set_watchpoint(uint32_t addr, uint32_t len, WatchKind kind, bo
 }
 
 }  // namespace sim
+
+namespace sim {
+
+std::shared_ptr<const MipsBackend::Entries> MipsBackend::count_entries(
+    const std::vector<std::pair<uint32_t, uint32_t>>& functions) {
+    entries_ = std::make_shared<Entries>();
+    for (auto [start, size] : functions)
+        entries_->by_start[phys(start)] = Entries::Function{phys(start) + std::max(size, 4u)};
+    return entries_;
+}
+
+uint64_t MipsBackend::Entries::calls(uint32_t phys_start) const {
+    auto it = by_start.find(phys_start);
+    return it == by_start.end() ? 0 : it->second.calls;
+}
+
+// A block at a function's first instruction is an entry unless the block before it lies in
+// the same function: a loop whose head is the function's start (a poll loop the idle
+// fast-forward jumps over among them) counts once, on the way in. A pure poll loop holds no
+// call, so the iterations the fast-forward skips hold no entry either. A function that calls
+// itself counts once per outermost call.
+void MipsBackend::count_entry(uint32_t addr) {
+    auto it = entries_->by_start.find(phys(addr));
+    if (it == entries_->by_start.end()) return;
+    uint32_t from = phys(last_block_);
+    if (from >= it->first && from < it->second.end) return;
+    it->second.calls++;
+}
+
+}  // namespace sim
