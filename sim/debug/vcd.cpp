@@ -15,7 +15,7 @@ struct Line {
     const char* name;
     Pin pin;
 };
-// The board's lines (Part 5.3's wiring: buttons 1 to 4 on the panel's and the SPI outputs' lines).
+// The board's lines (as the board is wired: buttons 1 to 4 share the panel's and the SPI outputs' lines).
 const Line kLines[] = {
     {"led", {PA, 3}},
     {"power_down", {PA, 4}},
