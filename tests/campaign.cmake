@@ -1,14 +1,19 @@
 # plover-campaign: the fault campaign (power cuts, card removal, hostile input, watchdog margin).
 # CI runs samples of the short form: every 13th case of every sweep on the mips backend (the
 # cross-built image itself), whole and again in 4 shards whose merged table must be the same,
-# and every 2nd case of the five older sweeps on the native backend. A step that is no multiple of 3 keeps
-# the power-cut sweep's phases rotating, so every kind of operation and phase is still met. The
-# whole short form runs with `plover-campaign --short --cpu both` (about 140 s on 8 cores).
+# and every 2nd case of the five older sweeps on the native backend. A step that is no multiple
+# of 3 keeps the power-cut sweep's phases rotating, so every kind of operation and phase is still
+# met. Of the largecards sweep the mips sample is its first card alone (the FAT16 root of deleted
+# entries, about 10 s of device time, 2 s of wall); the 65,536-entry root (about 35 s) runs in
+# the whole campaign. The whole short form runs with `plover-campaign --short --cpu both` (about
+# 140 s on 8 cores).
 file(GLOB PLOVER_CAMPAIGN_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/campaign/*.cpp)
-add_executable(plover-campaign ${PLOVER_CAMPAIGN_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/hexgen.cpp)
+add_executable(plover-campaign ${PLOVER_CAMPAIGN_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/hexgen.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/support/fatvolume.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/large_cards.cpp)
 target_include_directories(plover-campaign PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 find_package(nlohmann_json REQUIRED)
-target_link_libraries(plover-campaign PRIVATE plover_sim nlohmann_json::nlohmann_json)
+# fatvolume reports a refusing mkfs.fat through GoogleTest's checks (printed; the case then fails on its own).
+target_link_libraries(plover-campaign PRIVATE plover_sim nlohmann_json::nlohmann_json GTest::gtest)
 target_compile_options(plover-campaign PRIVATE -Wall -Wextra)
 target_compile_definitions(plover-campaign PRIVATE PLOVER_DEFAULT_IMAGE="${PLOVER_FIRMWARE_DIR}/plover.hex")
 add_test(NAME campaign_short COMMAND plover-campaign --short --cpu native --sample 2 --jobs 2 --sweep powercut

@@ -7,12 +7,13 @@
 //   plover-campaign merge FILE...
 //
 // Sweeps: powercut (a cut at every flash operation of a load), twocuts (a second cut during the
-// reload), flashfail (a flash operation that fails, at every operation of a load), removal
-// (the card taken out at every SD command of the load), hostile (the HEX
-// grammar table and the corrupt-card table), bitflips (cards whose reads flip bits), watchdog (FSInit under each card fault). --shard
-// runs a fixed part of every sweep's cases, --json writes the results, and merge prints the
-// table of several such parts as one run of the whole prints it. The exit status is 0 when
-// every goal is met, 1 otherwise, 2 on bad usage.
+// reload), flashfail (a flash operation that fails, at every operation of a load), removal (the
+// card taken out at every SD command of the load), hostile (the HEX grammar table and the
+// corrupt-card table), bitflips (cards whose reads flip bits), largecards (large legal cards
+// listed, loaded and started), watchdog (FSInit under each card fault). --shard runs a fixed
+// part of every sweep's cases, --json writes the results, and merge prints the table of several
+// such parts as one run of the whole prints it. The exit status is 0 when every goal is met, 1
+// otherwise, 2 on bad usage.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     app.add_flag("--short", short_form, "the short form (default): a small application, every cut point");
     app.add_flag("--long", long_form, "the long form: a maximum-size application, denser pairs");
     app.add_option("--replay", replay_case, "run one case of the chosen sweep by its number and tell what happens");
-    app.add_option("--sweep", only, "run only these sweeps: powercut, twocuts, flashfail, removal, hostile, bitflips, watchdog");
+    app.add_option("--sweep", only, "run only these sweeps: powercut, twocuts, flashfail, removal, hostile, bitflips, largecards, watchdog");
     app.add_option("--jobs,-j", jobs, "worker processes (default: one per core)");
     app.add_option("--cpu", cpu, "the backend: mips (the cross-built image, default), native, or both");
     app.add_option("--image", image, "the bootloader image for --cpu mips");
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> cpus = cpu == "both" ? std::vector<std::string>{"mips", "native"} : std::vector{cpu};
     for (const auto& c : cpus)
         if (!backend_available(c)) return usage("this build has no " + c + " backend");
-    const std::vector<std::string> all = {"powercut", "twocuts", "flashfail", "removal", "hostile", "bitflips", "watchdog"};
+    const std::vector<std::string> all = {"powercut", "twocuts", "flashfail", "removal", "hostile", "bitflips", "largecards", "watchdog"};
     if (only.empty()) only = all;
     for (const auto& name : only)
         if (std::find(all.begin(), all.end(), name) == all.end()) return usage("no sweep " + name);

@@ -113,6 +113,14 @@ Plan plan_bitflips(const Settings& s) {
     return p;
 }
 
+Plan plan_largecards(const Settings& s) {
+    Plan p;
+    p.n = large_card_count();
+    p.run = [s](size_t i) { return run_large_card(s, i); };
+    p.name = [](size_t i) { return large_card_name(i); };
+    return p;
+}
+
 Plan plan_removal(const Settings& s) {
     Plan p;
     auto env = std::make_shared<RemovalEnv>(make_removal_env(s));
@@ -166,6 +174,7 @@ Plan plan(const Settings& s, const std::string& sweep) {
     if (sweep == "removal") return plan_removal(s);
     if (sweep == "flashfail") return plan_flashfail(s);
     if (sweep == "bitflips") return plan_bitflips(s);
+    if (sweep == "largecards") return plan_largecards(s);
     if (sweep == "hostile") return plan_hostile(s);
     return plan_watchdog(s);
 }
@@ -288,6 +297,16 @@ void bitflips_rows(const SweepRun& r, Table& t, const Sums& s) {
     t.goal("flash operations outside the region", s.ops_out, 0);
 }
 
+void largecards_rows(const SweepRun& r, Table& t, const Sums& s) {
+    for (size_t j = 0; j < r.outs.size(); j++)
+        t.figure(r.names[j] + ": largest gap; started after",
+                 ms(r.outs[j].max_wdt_gap) + "; " + (r.outs[j].measured ? ms(r.outs[j].delay) : "-"));
+    t.goal_all("cards whose application started", s.started, r.outs.size());
+    t.goal("silent starts of a wrong image", s.silent, 0);
+    t.goal("bytes changed outside the region", s.outside, 0);
+    t.goal("flash operations outside the region", s.ops_out, 0);
+}
+
 void removal_rows(const SweepRun& r, Table& t, const Sums& s) {
     uint64_t start = 0, whole = 0;
     for (const Outcome& o : r.outs)
@@ -335,6 +354,7 @@ void rows_of(const SweepRun& r, Table& t, bool merged) {
     else if (r.sweep == "removal") removal_rows(r, t, s);
     else if (r.sweep == "flashfail") flashfail_rows(r, t, s);
     else if (r.sweep == "bitflips") bitflips_rows(r, t, s);
+    else if (r.sweep == "largecards") largecards_rows(r, t, s);
     else if (r.sweep == "hostile") hostile_rows(r, t, s);
     else watchdog_sweep_rows(r, t, s);
     watchdog_rows(t, s);

@@ -54,6 +54,12 @@ Outcome run_flash_fault(const PowerCutEnv& env, uint64_t op, const sim::Nvm::Fau
 // A card whose block reads flip a bit now and then (seeded), with or without a telling CRC.
 Outcome run_bit_flips(const Settings& s, uint64_t seed, bool crc_matches);
 
+// --- large legal cards (tests/support/large_cards.h) ---
+size_t large_card_count();
+std::string large_card_name(size_t i);
+// Lists card `i`, chooses its file (the last row), loads, programs and waits for the start.
+Outcome run_large_card(const Settings& s, size_t i);
+
 // --- card removal ---
 struct RemovalEnv {
     Settings settings;
