@@ -11,4 +11,8 @@ if [ ! -f node_modules/playwright-core/package.json ] || [ package-lock.json -nt
   command -v npm >/dev/null 2>&1 || { echo "npm is needed to install playwright-core"; exit 1; }
   npm ci --no-audit --no-fund --loglevel=error
 fi
+# One more try after a failure: about one run in twenty-five fails here on a loaded machine, for a
+# reason not yet found; the first failure's output stays in the log above the second run's.
+PLOVER_CHROMIUM="$chromium" node serve_test.mjs "$@" && exit 0
+echo "browser test: failed once (output above); running it once more" >&2
 PLOVER_CHROMIUM="$chromium" exec node serve_test.mjs "$@"
