@@ -40,6 +40,16 @@ const std::string kFirmware = PLOVER_BUILD_DIR "/firmware";
 const std::string kImage = kFirmware + "/plover.hex";
 // GDB takes MIPS addresses sign-extended; a second ELF's symbols need the same offset.
 const std::string kSignExtend = "-o 0xffffffff00000000";
+// The load road on the demo's card: the loader, LOAD, PROGRAM, the application's start.
+const std::string kLoadRoad = R"(hold 1
+expect-text "DEMO" within 5s
+release 1
+press 4
+expect-text "App code ID OK" within 5s
+press 1
+expect-text "Done. Sum=" within 60s
+expect-app-started within 10s
+)";
 const std::string kTicks = "'(anonymous namespace)::ticks'";  // the demo's tick count
 
 bool have_gdb() { return access("/usr/bin/gdb-multiarch", X_OK) == 0; }
@@ -203,17 +213,7 @@ TEST(GdbServer, DebugsTheBootloaderAndTheDemoOverTheLoadRoad) {
     uint32_t call = call_with_delay_slot(run.hh.dev, *main, *delay);
     ASSERT_NE(call, 0u) << "main calls do_delay with its argument set in the delay slot";
 
-    run.start(R"(hold 1
-expect-text "DEMO" within 5s
-release 1
-press 4
-expect-text "App code ID OK" within 5s
-press 1
-expect-text "Done. Sum=" within 60s
-expect-app-started within 10s
-expect-text "Demo application" within 5s
-wait 300ms
-)");
+    run.start(kLoadRoad + "expect-text \"Demo application\" within 5s\nwait 300ms\n");
     Output g = run.gdb(kFirmware + "/plover.elf",
                        {"info registers", "break *" + hex(call), "continue", "printf \"at %x\\n\", $pc",
                         "x/2i $pc", "stepi", "printf \"stepped %x\\n\", $pc", "printf \"ra %x\\n\", $ra",
@@ -552,15 +552,7 @@ TEST(Profile, NamesWhereTheLoadRoadSpendsDeviceTime) {
     TempDir dir;
     std::filesystem::create_directories(dir.path / "card");
     std::filesystem::copy_file(kFirmware + "/DEMO.HEX", dir.path / "card" / "DEMO.HEX");
-    std::string script = dir.write("load.scenario", R"(hold 1
-expect-text "DEMO" within 5s
-release 1
-press 4
-expect-text "App code ID OK" within 5s
-press 1
-expect-text "Done. Sum=" within 60s
-expect-app-started within 10s
-)");
+    std::string script = dir.write("load.scenario", kLoadRoad);
     Output o = run_program({PLOVER_BUILD_DIR "/bin/plover-sim", "--card-dir", dir / "card", "--profile", dir / "profile.txt",
                             "--elf", kFirmware + "/plover.elf", "--out", dir / "out", script},
                            dir / "out.txt");
