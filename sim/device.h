@@ -35,12 +35,24 @@ class Nvm;
 enum class ResetCause : uint8_t { PowerOn = 0, Software = 1, Watchdog = 2, PowerCut = 3 };
 const char* reset_cause_name(ResetCause c);
 
+// How a bus is clocked: the clock rate, the SPI mode (0-3: the clock's idle level times 2 plus
+// its phase, so mode 0 idles low and samples on the rising edge) and whether the module drives
+// the clock (master).
+struct SpiClocking {
+    uint32_t sck_hz = 0;  // 0: the module is off
+    uint8_t mode = 0;
+    bool master = false;
+    bool operator==(const SpiClocking&) const = default;
+};
+
 // Something on the far side of an SPI bus: it is handed every word shifted out, with the width
-// and whether its chip select was active at that moment, and returns the word shifted in.
+// and whether its chip select was active at that moment, and returns the word shifted in. It is
+// told how the bus is clocked when it is connected and at every change, before the next word.
 class SpiTarget {
 public:
     virtual ~SpiTarget() = default;
     virtual uint32_t exchange(uint32_t mosi, unsigned bits, bool selected) = 0;
+    virtual void clocking(const SpiClocking& how) { (void)how; }
 };
 
 struct PinEvent {

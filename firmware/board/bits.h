@@ -28,7 +28,9 @@ inline constexpr uint32_t SPI_ENHBUF = 1u << 16;  // the enhanced buffer (FIFO)
 inline constexpr uint32_t SPI_ON = 1u << 15;
 inline constexpr uint32_t SPI_MODE32 = 1u << 11;
 inline constexpr uint32_t SPI_MODE16 = 1u << 10;
+inline constexpr uint32_t SPI_CKE = 1u << 8;      // data changes as the clock returns to idle
 inline constexpr uint32_t SPI_CKP = 1u << 6;      // the clock idles high
+inline constexpr uint32_t SPI_MSTEN = 1u << 5;    // master: the module drives the clock
 // SPIxSTAT
 inline constexpr uint32_t SPIRBF = 1u << 0;    // receive buffer full
 inline constexpr uint32_t SPITBF = 1u << 1;    // transmit buffer full

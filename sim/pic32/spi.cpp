@@ -45,6 +45,17 @@ void Spi::decode_config() {
     cycles_per_bit_ = 2 * (Cycle(value(BRG) & 0x1FF) + 1);
     word_cycles_ = bits_ * cycles_per_bit_;
     word_mask_ = bits_ == 32 ? 0xFFFFFFFFu : (1u << bits_) - 1;
+    SpiClocking now;
+    if (on_) {
+        now.sck_hz = uint32_t(kClockHz / cycles_per_bit_);
+        // CKE is the inverse of the clock phase.
+        now.mode = uint8_t((con & SPI_CKP ? 2 : 0) + (con & SPI_CKE ? 0 : 1));
+        now.master = con & SPI_MSTEN;
+    }
+    if (now != clocking_) {
+        clocking_ = now;
+        if (target_) target_->clocking(clocking_);
+    }
 }
 
 void Spi::reset() {

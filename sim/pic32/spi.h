@@ -63,7 +63,10 @@ public:
     void connect(SpiTarget* target, Pin chip_select) {
         target_ = target;
         cs_ = chip_select;
+        if (target_) target_->clocking(clocking_);
     }
+    // How the bus is clocked now (a clock rate of 0 while the module is off).
+    const SpiClocking& clocking() const { return clocking_; }
     // Sees every word on the bus (for pin traces): when it starts shifting, the word out and
     // the word in, its width and the bit time.
     using Tap = std::function<void(Cycle start, uint32_t out, uint32_t in, unsigned bits, Cycle cycles_per_bit)>;
@@ -114,6 +117,7 @@ private:
     bool on_ = false, enhanced_ = false;
     unsigned bits_ = 8, depth_ = 1;
     Cycle cycles_per_bit_ = 2;
+    SpiClocking clocking_;
     Cycle word_cycles_ = 16;  // one word on the bus
     uint32_t word_mask_ = 0xFF;
     SpiTarget* target_ = nullptr;
