@@ -14,6 +14,7 @@
 #include "accel/fastforward.h"
 #include "accel/probe.h"
 #include "core/bus.h"
+#include "core/misuse.h"
 #include "core/pin.h"
 #include "core/scheduler.h"
 
@@ -120,6 +121,11 @@ public:
     // controller checks with it that its unlock writes follow each other directly).
     uint64_t write_seq() const { return write_seq_; }
     Bus& bus() { return bus_; }
+    // What the firmware did that the hardware would not do as meant (kept across resets: it is
+    // the run's ledger).
+    MisuseLog& misuse() { return misuse_; }
+    const MisuseLog& misuse() const { return misuse_; }
+    void note_misuse(const std::string& who, const std::string& what) { misuse_.note(who, what, now_); }
     // RAM as a bus master (the flash controller) reads it. On the native backend the firmware's
     // buffers live in host memory; a RAM alias makes one visible at a physical address.
     void read_ram(uint32_t phys_addr, void* out, size_t n) const;
@@ -242,6 +248,7 @@ private:
     Cycle wdt_deadline_ = kNever;
     Scheduler sched_;
     Bus bus_;
+    MisuseLog misuse_;
     std::unique_ptr<Ports> ports_;
     std::unique_ptr<Pps> pps_;
     std::unique_ptr<Timer> t1_, t4_;

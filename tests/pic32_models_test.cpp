@@ -110,6 +110,7 @@ TEST(SoftwareReset, NeedsTheUnlockSequenceThenTheRequestThenARead) {
         d.cpu_read(RSWRST, 4);
         EXPECT_EQ(d.resets(ResetCause::Software), c.resets ? 1u : 0u);
         EXPECT_EQ(d.resetctl().misuses(), c.resets ? 0u : 1u);
+        EXPECT_EQ(d.misuse().total(), c.resets ? 0u : 1u) << "the run's ledger says so too";
         if (c.resets) EXPECT_TRUE(d.peek(0xBF80F600) & (1u << 6)) << "RCON.SWR";
     }
 }

@@ -561,6 +561,7 @@ TEST(ScriptRun, ReportOfAKnownRun) {
         "{\"where\": \"-e:7\", \"command\": \"expect-app-started within 10ms\", \"result\": \"failed\", \"at_s\": 1.510000",
         "\"log\": [{\"at_s\": 0.000000, \"text\": \"start \\\"x\\\"\"}, {\"at_s\": 1.500000, \"text\": \"done\"}]",
         "\"unmodelled\": {\"reads\": 0, \"writes\": 0, \"addresses\": []}",
+        "\"misuse\": []",
         "\"watchdog_largest_gap_s\": 0.000",
     };
     for (const char* w : want) EXPECT_NE(o.report.find(w), std::string::npos) << w << "\n" << o.report;

@@ -68,7 +68,10 @@ void Nvm::clear_log() {
     and_conflicts_ = 0;
 }
 
-void Nvm::misuse(std::string what) { misuses_.push_back({dev_.now(), std::move(what)}); }
+void Nvm::misuse(std::string what) {
+    dev_.note_misuse("NVM", what);
+    misuses_.push_back({dev_.now(), std::move(what)});
+}
 
 uint32_t Nvm::read(size_t i) {
     if (i == KEY) return 0;  // write-only

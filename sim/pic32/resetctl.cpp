@@ -48,7 +48,10 @@ void ResetCtl::write(size_t i, uint32_t v) {
     }
     if (i == RSWRST) {
         if (!unlocked()) {
-            if (v & SWRST) misuse_++;
+            if (v & SWRST) {
+                misuse_++;
+                dev_.note_misuse("reset", "software reset requested without the unlock sequence");
+            }
             return;
         }
         store(i, v);

@@ -159,6 +159,12 @@ std::string Runner::report_json(const RunResult& result) const {
         j += std::string(i++ ? ", " : "") + "{\"addr\": " + quote(hex32(a)) + ", \"reads\": " +
              std::to_string(n.reads) + ", \"writes\": " + std::to_string(n.writes) + "}";
     j += "]},\n";
+    j += "  \"misuse\": [";
+    i = 0;
+    for (auto& [key, e] : dev.misuse().entries())
+        j += std::string(i++ ? ", " : "") + "{\"who\": " + quote(key.first) + ", \"what\": " + quote(key.second) +
+             ", \"count\": " + std::to_string(e.count) + ", \"first_at_s\": " + seconds(e.first > start_ ? e.first - start_ : 0) + "}";
+    j += "],\n";
     j += "  \"files\": [";
     for (size_t k = 0; k < written_.size(); k++) j += std::string(k ? ", " : "") + quote(written_[k]);
     j += "]\n}\n";
@@ -223,6 +229,10 @@ std::string Runner::summary(const RunResult& result) const {
          (n ? std::to_string(n) + " at " + std::to_string(dev.bus().unmodelled().size()) + " addresses"
             : std::string("none")) +
          "\n";
+    if (dev.misuse().entries().empty()) s += "misused hardware: none\n";
+    for (auto& [key, e] : dev.misuse().entries())
+        s += "misused hardware: " + key.first + ": " + key.second + " (" + std::to_string(e.count) +
+             (e.count == 1 ? " time" : " times") + ", first at " + seconds(e.first > start_ ? e.first - start_ : 0) + " s)\n";
     return s;
 }
 
