@@ -273,7 +273,7 @@ TEST(ScreenLogTest, RecordsScreensWhoseTextHoldsStill) {
     EXPECT_EQ(show(lines("Press for"), 30), 1u);     // the same text under a new picture: settled
     ASSERT_EQ(log.screens().size(), 1u);
     EXPECT_EQ(log.screens()[0].at, from_ms(50));     // the time its text first showed
-    EXPECT_EQ(log.screens()[0].picture[5], 0x1234);
+    EXPECT_EQ((*log.screens()[0].picture)[5], 0x1234);
     // Text that changes faster than it settles is no screen.
     for (const char* p : {"Erasing", "Erasing 1D", "Erasing 1D00"}) EXPECT_EQ(show(lines(p), 3), 0u);
     EXPECT_EQ(show(lines("Press for"), 30), 0u);     // the same as the screen before: nothing new
@@ -288,9 +288,9 @@ TEST(ScreenLogTest, RecordsScreensWhoseTextHoldsStill) {
     const auto& sc = log.screens();
     ASSERT_EQ(sc.size(), 5u);
     EXPECT_EQ(sc[2].run, 3u);
-    EXPECT_TRUE(sc[2].has_picture);
+    ASSERT_TRUE(sc[2].picture);
     EXPECT_EQ(sc[3].run, 0u);
-    EXPECT_FALSE(sc[3].has_picture);
+    EXPECT_FALSE(sc[3].picture);
     // A screen wiped from the top: its bottom line stays a while, then the panel is blank.
     std::vector<ScreenLine> two = {{0, 0, 0xFFFF, 0, "Checking"}, {0, 120, 0xFFE0, 0, "EXIT"}};
     EXPECT_EQ(show(two, 20), 1u);
@@ -334,7 +334,8 @@ TEST(ScreenLogTest, PicturesAScreenAsItsLastDrawingStepLeftIt) {
         else
             log.settle(from_ms(30), wiped);  // a stop while the panel is part way into the clear
         ASSERT_EQ(log.screens().size(), 1u) << judged_late;
-        EXPECT_EQ(log.screens()[0].picture[0], 0xFFFF) << judged_late;
+        ASSERT_TRUE(log.screens()[0].picture) << judged_late;
+        EXPECT_EQ((*log.screens()[0].picture)[0], 0xFFFF) << judged_late;
     }
 }
 
@@ -349,7 +350,7 @@ TEST(ScreenLogTest, KeepsABoundedNumberOfPictures) {
         t += from_ms(20);
     }
     size_t pictures = 0;
-    for (const Screen& s : log.screens()) pictures += s.has_picture;
+    for (const Screen& s : log.screens()) pictures += s.picture != nullptr;
     EXPECT_EQ(log.screens().size(), 200u);
     EXPECT_EQ(pictures, ScreenLog::kMaxPictures);
     RgbImage img = contact_sheet(log.screens());
@@ -360,10 +361,11 @@ TEST(ContactSheet, TilesEveryScreenWithItsTime) {
     std::vector<Screen> screens(5);
     for (size_t i = 0; i < screens.size(); i++) {
         screens[i].at = from_ms(1000 * i);
-        screens[i].has_picture = true;
-        screens[i].picture.fill(uint16_t(i == 1 ? 0xF800 : 0x0000));
+        Frame f;
+        f.fill(uint16_t(i == 1 ? 0xF800 : 0x0000));
+        screens[i].picture = std::make_shared<const Frame>(f);
     }
-    screens[4].has_picture = false;  // beyond the pictures kept
+    screens[4].picture = nullptr;  // beyond the pictures kept
     RgbImage img = contact_sheet(screens);
     // Four columns of 256-pixel tiles, one row, and a line that counts the screen left out.
     EXPECT_EQ(img.width, 12 + 4 * (256 + 12));
