@@ -748,6 +748,26 @@ TEST(PloverSimCommand, ServeRunsTheDeviceForTheBrowserUntilStopped) {
     EXPECT_EQ(slurp(flash), std::string(kFlashSize, '\xFF')) << "a new device's flash, saved at the stop";
 }
 
+// A run loads none of the web server's libraries (HTTP, TLS: milliseconds at every start);
+// `serve` is handed over to plover-sim-serve beside it, and fails with a message without it.
+TEST(PloverSimCommand, ARunLoadsNoWebServerAndServeIsHandedOver) {
+    ProcessOptions trace;
+    trace.env["LD_TRACE_LOADED_OBJECTS"] = "1";  // the dynamic loader lists what it loads, and stops
+    ToolRun run = run_process({kTool}, trace);
+    ToolRun server = run_process({PLOVER_BUILD_DIR "/bin/plover-sim-serve"}, trace);
+    ASSERT_NE(run.out.find("libc.so"), std::string::npos) << run.out;
+    for (const char* lib : {"libcpp-httplib", "libssl", "libcrypto"}) {
+        EXPECT_EQ(run.out.find(lib), std::string::npos) << lib << "\n" << run.out;
+        EXPECT_NE(server.out.find(lib), std::string::npos) << lib << "\n" << server.out;
+    }
+    fs::path dir = scratch("alone");
+    fs::copy_file(kTool, dir / "plover-sim");
+    ToolRun alone = run_process({(dir / "plover-sim").string(), "serve", "--cpu", "native", "--port", "0"});
+    EXPECT_EQ(alone.status, kFailed) << alone.out;
+    EXPECT_NE(alone.out.find("plover-sim: serve: cannot start the web server"), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find((dir / "plover-sim-serve").string() + ": No such file"), std::string::npos) << alone.out;
+}
+
 TEST(PloverSimCommand, FlashFileCarriesTheDeviceFromRunToRun) {
     fs::path dir = scratch("flash");
     fs::path flash = dir / "device.bin";
