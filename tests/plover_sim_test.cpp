@@ -748,9 +748,10 @@ TEST(PloverSimCommand, ServeRunsTheDeviceForTheBrowserUntilStopped) {
     EXPECT_EQ(slurp(flash), std::string(kFlashSize, '\xFF')) << "a new device's flash, saved at the stop";
 }
 
-// A run loads none of the web server's libraries (HTTP, TLS: milliseconds at every start);
-// `serve` is handed over to plover-sim-serve beside it, and fails with a message without it.
-TEST(PloverSimCommand, ARunLoadsNoWebServerAndServeIsHandedOver) {
+// A run loads only the libraries it uses (each costs milliseconds at every start): never the
+// web server's (HTTP, TLS), and Unicorn only for the mips backend. `serve` is handed over to
+// plover-sim-serve beside it, and fails with a message without it.
+TEST(PloverSimCommand, ARunLoadsOnlyTheLibrariesItUses) {
     ProcessOptions trace;
     trace.env["LD_TRACE_LOADED_OBJECTS"] = "1";  // the dynamic loader lists what it loads, and stops
     ToolRun run = run_process({kTool}, trace);
@@ -760,7 +761,15 @@ TEST(PloverSimCommand, ARunLoadsNoWebServerAndServeIsHandedOver) {
         EXPECT_EQ(run.out.find(lib), std::string::npos) << lib << "\n" << run.out;
         EXPECT_NE(server.out.find(lib), std::string::npos) << lib << "\n" << server.out;
     }
-    fs::path dir = scratch("alone");
+    fs::path dir = scratch("libraries");
+    ProcessOptions files;
+    files.env["LD_DEBUG"] = "files";  // every library loaded, at the start or later
+    for (const char* cpu : {"native", "mips"}) {
+        ToolRun r = run_process({kTool, "--cpu", cpu, "--out", (dir / cpu).string(), "-e", "wait 10ms"}, files);
+        EXPECT_EQ(r.status, kPassed) << r.out;
+        EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("libunicorn") != std::string::npos, cpu == std::string("mips")) << cpu << "\n" << r.out;
+    }
     fs::copy_file(kTool, dir / "plover-sim");
     ToolRun alone = run_process({(dir / "plover-sim").string(), "serve", "--cpu", "native", "--port", "0"});
     EXPECT_EQ(alone.status, kFailed) << alone.out;
