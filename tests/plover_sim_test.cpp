@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "board/board.h"
+#include "core/scratch.h"
 #include "cpu/elf_symbols.h"
 #include "cpu/native.h"
 #include "display/display.h"
@@ -419,8 +420,10 @@ struct Outcome {
     std::string report;
 };
 
+// A folder for one test's outputs, inside one scratch folder of this process, removed at its exit.
 fs::path scratch(const std::string& name) {
-    fs::path p = fs::temp_directory_path() / ("plover_sim_test_" + std::to_string(getpid())) / name;
+    static const sim::ScratchDir base("plover-sim-test");
+    fs::path p = fs::path(base.path()) / name;
     fs::remove_all(p);
     fs::create_directories(p);
     return p;
