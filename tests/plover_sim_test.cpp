@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "board/board.h"
+#include "core/scratch.h"
 #include "cpu/elf_symbols.h"
 #include "cpu/native.h"
 #include "display/display.h"
@@ -421,8 +422,10 @@ struct Outcome {
     std::string report;
 };
 
+// A folder for one test's outputs, inside one scratch folder of this process, removed at its exit.
 fs::path scratch(const std::string& name) {
-    fs::path p = fs::temp_directory_path() / ("plover_sim_test_" + std::to_string(getpid())) / name;
+    static const sim::ScratchDir base("plover-sim-test");
+    fs::path p = fs::path(base.path()) / name;
     fs::remove_all(p);
     fs::create_directories(p);
     return p;
@@ -1284,4 +1287,35 @@ TEST(ScriptRun, SerialLinesAndExceptionResetsReachTheReport) {
     std::string report = r.report_json(res);
     EXPECT_NE(report.find("\"serial\": [{\"at_s\": 0.100"), std::string::npos) << report;
     EXPECT_EQ(slurp(out / "serial.txt"), "demo: started\r\nhalf a line\nno end");
+}
+
+// A chatty application cannot make the report grow without end: the report keeps the first lines
+// and counts the rest, a line without an end is cut into pieces, and the raw file keeps every byte.
+TEST(ScriptRun, SerialOutputIsBoundedInTheReport) {
+    Handheld hh;
+    Cycle t0 = hh.dev.now();
+    std::string lines;
+    for (size_t i = 0; i < Runner::kSerialLinesKept + 5; i++) lines += "line " + std::to_string(i) + "\n";
+    std::string endless(Runner::kSerialLineLength * 2 + 10, 'x');
+    SerialCpu cpu(hh.dev, {{t0 + from_ms(10), endless + "\n"}, {t0 + from_ms(20), lines}});
+    fs::path out = scratch("serial-bounded");
+    RunOptions o;
+    o.out_dir = out.string();
+    o.serial_file = (out / "serial.txt").string();
+    o.serial_to_stdout = false;
+    Runner r(hh, cpu, o);
+    ParseError err;
+    auto s = parse_script("wait 100ms", "-e", true, &err);
+    ASSERT_TRUE(s) << err.message();
+    std::string why;
+    ASSERT_TRUE(r.prepare(*s, &why)) << why;
+    RunResult res = r.run(*s);
+    ASSERT_EQ(r.serial().size(), Runner::kSerialLinesKept);
+    EXPECT_EQ(r.serial()[0].text, std::string(Runner::kSerialLineLength, 'x'));
+    EXPECT_EQ(r.serial()[1].text, std::string(Runner::kSerialLineLength, 'x'));
+    EXPECT_EQ(r.serial()[2].text, std::string(10, 'x'));
+    EXPECT_EQ(r.serial()[3].text, "line 0");
+    EXPECT_EQ(r.serial_left_out(), 3u + 5u) << "the three pieces took three of the kept lines";
+    EXPECT_NE(r.report_json(res).find("\"serial_left_out\": 8,"), std::string::npos);
+    EXPECT_EQ(slurp(out / "serial.txt"), endless + "\n" + lines);
 }

@@ -27,7 +27,6 @@ uint32_t Uart::read(size_t i) {
 void Uart::write(size_t i, uint32_t v) {
     if (i == TXREG) {
         if ((val_[MODE] & UART_ON) && (val_[STA] & UTXEN)) {
-            log_.push_back(char(v & 0xFF));
             if (on_transmit_) on_transmit_(char(v & 0xFF));
         }
         return;
