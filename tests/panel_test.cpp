@@ -18,7 +18,11 @@ class PanelLines : public ::testing::Test {
 protected:
     Handheld hh;
     Panel& p = hh.panel;
-    void SetUp() override { hh.dev.drive(kReset, true); }
+    // SPI1 stays off: the test clocks the panel as the firmware's set-up does, 6 MHz in mode 0.
+    void SetUp() override {
+        hh.dev.drive(kReset, true);
+        p.clocking({6'000'000, 0, true});
+    }
     void cmd(uint8_t c) { send(c, true); }
     void dat(std::initializer_list<uint8_t> bytes) {
         for (uint8_t b : bytes) send(b, false);

@@ -17,7 +17,10 @@ namespace {
 struct Host {
     Device dev;
     std::shared_ptr<SdCard> card;
-    explicit Host(std::vector<uint8_t> image, SdCardOptions o = {}) : card(std::make_shared<SdCard>(dev, image, o)) {}
+    // The bus at 400 kHz in mode 0, as a host clocks a card that starts.
+    explicit Host(std::vector<uint8_t> image, SdCardOptions o = {}) : card(std::make_shared<SdCard>(dev, image, o)) {
+        card->clocking({SdCard::kIdentificationMaxHz, 0, true});
+    }
 
     uint8_t xfer(uint8_t b, bool selected = true) {
         dev.advance(16);
@@ -212,6 +215,7 @@ TEST(SdCardFaults, RemovedAfterNBytesLeavesTheSlotAndAnswersNoMore) {
     o.remove_after_bytes = 10;
     auto card = std::make_shared<SdCard>(hh.dev, numbered_blocks(4), o);
     hh.slot.insert(card);
+    card->clocking({SdCard::kIdentificationMaxHz, 0, true});  // SPI2 stays off: the test clocks the card
     EXPECT_TRUE(hh.slot.occupied());
     uint8_t last = 0;
     for (uint8_t b : {0x40, 0, 0, 0, 0, 0x95, 0xFF, 0xFF, 0xFF, 0xFF}) last = uint8_t(hh.slot.exchange(b, 8, true));

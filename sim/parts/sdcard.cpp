@@ -77,10 +77,31 @@ void SdCard::power_check() {
     data_at_.reset();
 }
 
+void SdCard::clocking(const SpiClocking& how) {
+    bus_ = how;
+    bool edges_ok = how.master && (how.mode == 0 || how.mode == 3);
+    slow_ok_ = edges_ok && how.sck_hz <= kIdentificationMaxHz;
+    fast_ok_ = edges_ok && how.sck_hz <= kTransferMaxHz;
+}
+
+// Why the word just clocked was not understood, in the device's ledger.
+void SdCard::note_bus_misuse() {
+    const char* what;
+    if (!bus_.master)
+        what = "word clocked by a module that is not master (no clock on the bus)";
+    else if (bus_.mode != 0 && bus_.mode != 3)
+        what = "word in SPI mode 1 or 2 (the card takes modes 0 and 3)";
+    else if (state_ == State::Ready)
+        what = "word clocked above 25 MHz";
+    else
+        what = "word clocked above 400 kHz before the card's initialisation ended";
+    dev_.note_misuse("card", what);
+}
+
 uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
     // The common byte: a selected, powered card sends what it has yet to send while the host
     // clocks 0xFF, which starts no command.
-    if (selected && bits == 8 && !out_.empty() && frame_len_ == 0 && (mosi & 0xC0) != 0x40 && !removed_ &&
+    if (selected && bits == 8 && !out_.empty() && frame_len_ == 0 && (mosi & 0xC0) != 0x40 && follows_bus() && !removed_ &&
         !opts_.no_response && !opts_.remove_after_bytes && dev_.resets(ResetCause::PowerCut) == power_epoch_ &&
         dev_.powered()) {
         selected_bytes_++;
@@ -96,6 +117,11 @@ uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
         return ones;
     }
     if (bits != 8) return ones;  // the card speaks bytes only
+    if (!follows_bus()) {
+        note_bus_misuse();
+        frame_len_ = 0;
+        return ones;
+    }
 
     uint8_t miso = 0xFF;
     if (out_.empty() && data_at_ && dev_.now() >= *data_at_) {

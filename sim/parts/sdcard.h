@@ -11,6 +11,15 @@
 // A deselected card ignores everything and answers 0xFF; deselecting abandons an answer
 // under way. The card loses its state when the device loses power.
 //
+// The bus: the card follows only SPI modes 0 and 3 (it samples on the rising edge, whatever the
+// clock's idle level) and a clock of at most 400 kHz until its initialisation has ended (ACMD41
+// answered ready; CMD0 starts it again), at most 25 MHz after it (the default-speed limit; the
+// high-speed mode is not modelled). A selected word at any other clock or mode, or on a bus whose
+// module is not master (nothing drives the clock), is not understood: the card takes none of
+// its bits (a command under way is lost, which the host sees as no answer) and drives nothing the
+// host can read, so the host reads 0xFF; the card's answer still to be sent waits. Each such word
+// is noted in the device's misuse ledger. A deselected card ignores the clock altogether.
+//
 // A version-1 card (`version1`) calls CMD8 illegal and sends nothing after its R1; it is a
 // standard-capacity card whatever `high_capacity` says. Bit errors (`BitFlips`) flip one bit of
 // the data of chosen block reads, with the CRC16 of the true data (an error on the bus, which
@@ -66,6 +75,11 @@ public:
                                              std::string* error);
 
     uint32_t exchange(uint32_t mosi, unsigned bits, bool selected) override;
+    void clocking(const SpiClocking& how) override;
+
+    // The fastest clock the card follows before and after its initialisation.
+    static constexpr uint32_t kIdentificationMaxHz = 400'000;
+    static constexpr uint32_t kTransferMaxHz = 25'000'000;
 
     const CardStore& store() const { return *store_; }
     uint64_t blocks() const { return store_->sectors(); }
@@ -100,6 +114,9 @@ private:
     void read_block(uint32_t arg);
     void send_block();
     bool high_capacity() const { return opts_.high_capacity && !opts_.version1; }
+    // Whether the card follows the bus as it is clocked now, in its present state.
+    bool follows_bus() const { return state_ == State::Ready ? fast_ok_ : slow_ok_; }
+    void note_bus_misuse();
 
     Device& dev_;
     const std::shared_ptr<CardStore> store_;
@@ -108,6 +125,8 @@ private:
     bool app_cmd_ = false;
     std::optional<Cycle> init_started_;
     uint64_t power_epoch_ = 0;
+    SpiClocking bus_;
+    bool slow_ok_ = false, fast_ok_ = false;  // follows_bus() before and after initialisation
 
     std::array<uint8_t, 6> frame_{};
     unsigned frame_len_ = 0;
