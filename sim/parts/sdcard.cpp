@@ -57,11 +57,29 @@ SdCard::SdCard(Device& dev, std::shared_ptr<CardStore> store, SdCardOptions opts
 SdCard::SdCard(Device& dev, std::vector<uint8_t> image, SdCardOptions opts)
     : SdCard(dev, std::make_shared<CardStore>(std::move(image)), opts) {}
 
-std::shared_ptr<SdCard> SdCard::from_file(Device& dev, const std::string& path, SdCardOptions opts,
+std::optional<SdCardOptions> SdCard::options_for(const CardStore& store, std::optional<CardKind> kind,
+                                                 std::string* error, SdCardOptions base) {
+    CardKind k = kind ? *kind : card_kind_by_size(store.sectors());
+    std::string why = card_kind_refusal(k, store.sectors());
+    if (!why.empty()) {
+        if (error) *error = why;
+        return std::nullopt;
+    }
+    base.high_capacity = k == CardKind::Sdhc;
+    return base;
+}
+
+std::shared_ptr<SdCard> SdCard::from_file(Device& dev, const std::string& path, std::optional<CardKind> kind,
                                           std::string* error) {
     std::shared_ptr<CardStore> store = CardStore::open(path, error);
     if (!store) return nullptr;
-    return std::make_shared<SdCard>(dev, std::move(store), opts);
+    std::string why;
+    auto opts = options_for(*store, kind, &why);
+    if (!opts) {
+        if (error) *error = "card image " + path + ": " + why;
+        return nullptr;
+    }
+    return std::make_shared<SdCard>(dev, std::move(store), *opts);
 }
 
 // A power cut takes the card's supply too: it comes back powered up but not yet in SPI mode.

@@ -69,9 +69,13 @@ class SdCard : public Card {
 public:
     SdCard(Device& dev, std::shared_ptr<CardStore> store, SdCardOptions opts = {});
     SdCard(Device& dev, std::vector<uint8_t> image, SdCardOptions opts = {});
-    // The image of a file, mapped (CardStore::open); nullptr and a message for a file that
-    // cannot be a card.
-    static std::shared_ptr<SdCard> from_file(Device& dev, const std::string& path, SdCardOptions opts,
+    // The options of a card of `kind` on `store` (its kind by its size, as real cards go, when
+    // none is given), from `base`; nullopt and a message for a kind that cannot be that large.
+    static std::optional<SdCardOptions> options_for(const CardStore& store, std::optional<CardKind> kind,
+                                                    std::string* error, SdCardOptions base = {});
+    // A card of `kind` (or of its size's) on the image of a file, mapped (CardStore::open);
+    // nullptr and a message for a file that cannot be such a card.
+    static std::shared_ptr<SdCard> from_file(Device& dev, const std::string& path, std::optional<CardKind> kind,
                                              std::string* error);
 
     uint32_t exchange(uint32_t mosi, unsigned bits, bool selected) override;
@@ -84,6 +88,7 @@ public:
     const CardStore& store() const { return *store_; }
     uint64_t blocks() const { return store_->sectors(); }
     const SdCardOptions& options() const { return opts_; }
+    CardKind kind() const { return high_capacity() ? CardKind::Sdhc : CardKind::Sdsc; }
     // Bit errors from now on (reads keep their count).
     void set_flips(BitFlips flips) {
         opts_.flips = std::move(flips);
