@@ -366,3 +366,118 @@ TEST(SdCardProtocol, AVersionOneCardCallsCmd8IllegalAndIsStandardCapacity) {
     EXPECT_EQ(h.cmd(16, 512), 0x00);
     EXPECT_EQ(h.cmd(17, 1), 0x20) << "byte addresses";
 }
+
+// The card follows modes 0 and 3 only, at up to 400 kHz until it is ready and up to 25 MHz
+// after; a word it cannot follow reads 0xFF, loses the command under way and is noted.
+TEST(SdCardBus, TakesOnlyTheClockAndModesItFollowsInEachState) {
+    struct Case {
+        const char* what;
+        SpiClocking bus;
+        bool ready;       // clocked so after the card's initialisation
+        const char* refused;  // the ledger's text; nullptr: understood
+    } cases[] = {
+        {"400 kHz, mode 0", {400'000, 0, true}, false, nullptr},
+        {"400 kHz, mode 3", {400'000, 3, true}, false, nullptr},
+        {"a little above 400 kHz while starting", {400'001, 0, true}, false,
+         "word clocked above 400 kHz before the card's initialisation ended"},
+        {"12 MHz while starting", {12'000'000, 3, true}, false,
+         "word clocked above 400 kHz before the card's initialisation ended"},
+        {"mode 1", {400'000, 1, true}, false, "word in SPI mode 1 or 2 (the card takes modes 0 and 3)"},
+        {"mode 2", {400'000, 2, true}, true, "word in SPI mode 1 or 2 (the card takes modes 0 and 3)"},
+        {"not master", {400'000, 0, false}, false, "word clocked by a module that is not master (no clock on the bus)"},
+        {"25 MHz once ready", {25'000'000, 0, true}, true, nullptr},
+        {"12 MHz, mode 3, once ready", {12'000'000, 3, true}, true, nullptr},
+        {"above 25 MHz once ready", {25'000'001, 0, true}, true, "word clocked above 25 MHz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host h(numbered_blocks(4));
+        if (c.ready) ASSERT_TRUE(h.init());
+        uint64_t commands = h.card->total_commands();
+        h.card->clocking(c.bus);
+        uint8_t r1 = h.cmd(c.ready ? 58 : 0, 0, c.ready ? -1 : 0x95);
+        auto& ledger = h.dev.misuse().entries();
+        if (!c.refused) {
+            EXPECT_EQ(r1, c.ready ? 0x00 : 0x01);
+            EXPECT_TRUE(ledger.empty());
+            continue;
+        }
+        EXPECT_EQ(r1, 0xFF) << "not understood";
+        ASSERT_EQ(ledger.size(), 1u);
+        EXPECT_EQ(ledger.begin()->first.first, "card");
+        EXPECT_EQ(ledger.begin()->first.second, c.refused);
+        EXPECT_EQ(ledger.begin()->second.count, 6u + 16u) << "the frame and every poll of the answer";
+        EXPECT_EQ(h.card->total_commands(), commands) << "no command taken";
+    }
+}
+
+TEST(SdCardBus, AWordItCannotFollowLosesTheCommandUnderWayAndCmd0ReturnsItToTheSlowClock) {
+    Host h(numbered_blocks(4));
+    ASSERT_TRUE(h.init());
+    h.card->clocking({12'000'000, 0, true});
+    // Four bytes of a CMD17, one at 50 MHz, then the last (no start of a frame): the command is
+    // lost.
+    for (uint8_t b : {0x51, 0, 0, 0}) h.xfer(b);
+    h.card->clocking({50'000'000, 0, true});
+    EXPECT_EQ(h.xfer(0), 0xFF);
+    h.card->clocking({12'000'000, 0, true});
+    h.xfer(0xFF);
+    EXPECT_EQ(h.card->commands(17), 0u);
+    EXPECT_EQ(h.cmd(17, 1), 0x00) << "the next whole command is heard";
+    EXPECT_EQ(h.token(), 0xFE);
+    // CMD0 starts the initialisation again: 12 MHz is too fast from then on, even for its answer.
+    for (int i = 0; i < 514; i++) h.xfer(0xFF);
+    EXPECT_EQ(h.cmd(0, 0, 0x95), 0xFF);
+    EXPECT_EQ(h.card->commands(0), 2u);
+    h.card->clocking({400'000, 0, true});
+    EXPECT_EQ(h.cmd(55, 0), 0x01);
+    EXPECT_EQ(h.dev.misuse().entries().size(), 2u);
+}
+
+// The kind of a card made from an image: by its size as real cards go (standard capacity up to
+// 2 GB), or as asked, where a standard-capacity card larger than 2 GB cannot be.
+TEST(SdCardKind, ByTheImageSizeOrAsAskedButNoStandardCapacityOver2GB) {
+    EXPECT_EQ(card_kind_by_size(1), CardKind::Sdsc);
+    EXPECT_EQ(card_kind_by_size(kStandardCapacityMaxBytes / 512), CardKind::Sdsc);
+    EXPECT_EQ(card_kind_by_size(kStandardCapacityMaxBytes / 512 + 1), CardKind::Sdhc);
+    EXPECT_EQ(parse_card_kind("sdsc"), CardKind::Sdsc);
+    EXPECT_EQ(parse_card_kind("sdhc"), CardKind::Sdhc);
+    EXPECT_EQ(parse_card_kind("SDHC"), std::nullopt);
+    EXPECT_EQ(card_kind_refusal(CardKind::Sdhc, 8), "");
+    EXPECT_NE(card_kind_refusal(CardKind::Sdsc, kStandardCapacityMaxBytes / 512 + 1).find("at most 2 GB"),
+              std::string::npos);
+
+    std::string dir = testing::TempDir() + "/sdcard_kind_files";
+    std::filesystem::create_directories(dir);
+    struct Case {
+        uint64_t bytes;
+        std::optional<CardKind> asked;
+        std::optional<CardKind> made;  // nullopt: refused
+    } cases[] = {
+        {64 << 10, std::nullopt, CardKind::Sdsc},
+        {64 << 10, CardKind::Sdhc, CardKind::Sdhc},
+        {kStandardCapacityMaxBytes, std::nullopt, CardKind::Sdsc},
+        {kStandardCapacityMaxBytes + 512, std::nullopt, CardKind::Sdhc},
+        {kStandardCapacityMaxBytes + 512, CardKind::Sdsc, std::nullopt},
+    };
+    Device dev;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + (c.asked ? std::string(" as ") + card_kind_name(*c.asked) : ""));
+        std::string path = dir + "/card.img";
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << "x";
+        std::filesystem::resize_file(path, c.bytes);  // sparse
+        std::string err;
+        auto card = SdCard::from_file(dev, path, c.asked, &err);
+        if (!c.made) {
+            EXPECT_EQ(card, nullptr);
+            EXPECT_NE(err.find("at most 2 GB"), std::string::npos) << err;
+            EXPECT_NE(err.find(path), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_NE(card, nullptr) << err;
+        EXPECT_EQ(card->kind(), *c.made);
+        EXPECT_EQ(card->options().high_capacity, *c.made == CardKind::Sdhc);
+    }
+    std::filesystem::remove_all(dir);
+}
