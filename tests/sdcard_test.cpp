@@ -481,3 +481,65 @@ TEST(SdCardKind, ByTheImageSizeOrAsAskedButNoStandardCapacityOver2GB) {
     }
     std::filesystem::remove_all(dir);
 }
+
+namespace {
+// `width` bits of a 128-bit register from bit `low`.
+uint32_t bits_of(const std::array<uint8_t, 16>& r, unsigned low, unsigned width) {
+    uint32_t v = 0;
+    for (unsigned i = width; i-- > 0;) v = v << 1 | ((r[15 - (low + i) / 8] >> ((low + i) % 8)) & 1);
+    return v;
+}
+}  // namespace
+
+// CMD9: the CSD of the card's kind, telling its size; a standard-capacity card's version-1 CSD
+// rounds down to what its fields can say.
+TEST(SdCardKind, TheCsdTellsTheKindAndTheSize) {
+    struct Case {
+        uint64_t bytes;
+        bool high_capacity;
+        uint64_t told;  // the capacity the CSD gives, in bytes
+    } cases[] = {
+        {20ull << 20, false, 20ull << 20},   {1ull << 30, false, 1ull << 30},
+        {2ull << 30, false, 2ull << 30},     {(2ull << 30) - 512, false, (2ull << 30) - (1ull << 19)},
+        {32ull << 30, true, 32ull << 30},    {20ull << 20, true, 20ull << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + (c.high_capacity ? " sdhc" : " sdsc"));
+        SdCardOptions o;
+        o.high_capacity = c.high_capacity;
+        Device dev;
+        // The size alone matters: a sparse file of that many bytes.
+        std::string path = testing::TempDir() + "/sdcard_csd.img";
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << "x";
+        std::filesystem::resize_file(path, c.bytes);
+        std::string err;
+        auto store = CardStore::open(path, &err);
+        ASSERT_NE(store, nullptr) << err;
+        SdCard card(dev, store, o);
+        auto r = card.csd();
+        EXPECT_EQ(r[15], uint8_t(SdCard::crc7(r.data(), 15) << 1 | 1));
+        EXPECT_EQ(bits_of(r, 126, 2), c.high_capacity ? 1u : 0u);
+        uint64_t told = c.high_capacity ? (uint64_t(bits_of(r, 48, 22)) + 1) << 19
+                                        : (uint64_t(bits_of(r, 62, 12)) + 1) << (bits_of(r, 47, 3) + 2)
+                                                                           << bits_of(r, 80, 4);
+        EXPECT_EQ(told, c.told);
+        std::filesystem::remove(path);
+    }
+    // Over the bus: R1, then the register as a data block with its CRC16.
+    Host h(numbered_blocks(40960));
+    EXPECT_EQ(h.cmd(0, 0, 0x95), 0x01);
+    EXPECT_EQ(h.cmd(9, 0), 0x05) << "not while idle";
+    SdCardOptions sdsc;
+    sdsc.high_capacity = false;
+    Host s(numbered_blocks(40960), sdsc);
+    ASSERT_TRUE(s.init());
+    EXPECT_EQ(s.cmd(9, 0), 0x00);
+    EXPECT_EQ(s.token(), 0xFE);
+    std::array<uint8_t, 16> got{};
+    for (auto& b : got) b = s.xfer(0xFF);
+    EXPECT_EQ(got, s.card->csd());
+    uint16_t crc = uint16_t(s.xfer(0xFF) << 8);
+    crc |= s.xfer(0xFF);
+    EXPECT_EQ(crc, SdCard::crc16(got.data(), 16));
+}

@@ -4,9 +4,10 @@
 // answers R7 with the voltage and the echo; CMD55 + ACMD41 leaves the card idle for
 // `ready_after` of device time from the first ACMD41, then ready (a high-capacity card only if
 // the host sets HCS); CMD58 gives the OCR with CCS for a high-capacity card once ready;
-// CMD16 sets the block length (512 only); CMD17 reads one block: R1, `access_delay` of 0xFF,
-// the start token 0xFE, 512 bytes and their CRC16, or the error token 0x08 (out of range) for
-// an address past the end. Standard-capacity cards take byte addresses (a multiple of 512),
+// CMD16 sets the block length (512 only); CMD9 sends the CSD (version 1 for a
+// standard-capacity card, version 2 for a high-capacity one, with the image's size) as a data
+// block; CMD17 reads one block: R1, `access_delay` of 0xFF, the start token 0xFE, 512 bytes and
+// their CRC16, or the error token 0x08 (out of range) for an address past the end. Standard-capacity cards take byte addresses (a multiple of 512),
 // high-capacity cards block numbers. Every answer follows `response_delay` bytes of 0xFF.
 // A deselected card ignores everything and answers 0xFF; deselecting abandons an answer
 // under way. The card loses its state when the device loses power.
@@ -108,6 +109,9 @@ public:
     // exchange, so it must not destroy the card at once).
     void set_ejector(std::function<void()> fn) override { ejector_ = std::move(fn); }
 
+    // The card-specific data register, as CMD9 sends it (CRC7 in its last byte).
+    std::array<uint8_t, 16> csd() const;
+
     static uint16_t crc16(const uint8_t* p, size_t n);
     static uint8_t crc7(const uint8_t* p, size_t n);
 
@@ -117,6 +121,7 @@ private:
     void command(const uint8_t* frame);
     void respond(std::initializer_list<uint8_t> bytes);
     void read_block(uint32_t arg);
+    void send_csd();
     void send_block();
     bool high_capacity() const { return opts_.high_capacity && !opts_.version1; }
     // Whether the card follows the bus as it is clocked now, in its present state.
