@@ -6,8 +6,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -130,6 +132,25 @@ CLI::App* add_serve(CLI::App& app, web::ServeOptions& o) {
     return serve;
 }
 
+#if !PLOVER_SIM_SERVES
+// The web server's libraries (HTTP and TLS) take milliseconds to load, at every start: this
+// command leaves them out and hands `serve` over to plover-sim-serve, the same command with
+// them, beside it (a build) or in ../libexec/plover (an installation), with the same command
+// line. Only if that fails does it come back: exit status 1, as for a server that cannot start.
+int run_server_command(char** argv) {
+    std::error_code ec;
+    fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    std::string tried = ec ? "cannot tell where plover-sim is: " + ec.message() : "";
+    if (!ec)
+        for (const fs::path& server : {dir / "plover-sim-serve", dir.parent_path() / "libexec/plover/plover-sim-serve"}) {
+            execv(server.c_str(), argv);
+            tried += (tried.empty() ? "" : ", ") + server.string() + ": " + std::strerror(errno);
+        }
+    std::fprintf(stderr, "plover-sim: serve: cannot start the web server (%s)\n", tried.c_str());
+    return kFailed;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,7 +190,11 @@ int main(int argc, char** argv) {
     if (serve->parsed()) {
         for (const CLI::Option* o : app.get_options())
             if (o->count()) return bad(o->get_name() + " is an option of a run, not of serve (put serve's options after it)");
+#if PLOVER_SIM_SERVES
         return web::serve_main(serve_opts);
+#else
+        return run_server_command(argv);
+#endif
     }
 
     RunOptions opts;
