@@ -641,12 +641,19 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
     write_file(dir / "tiny.img", std::string(100, '\0'));
     write_file(dir / "bad.plover", "wait 1s\npress 9\n");
     fs::create_directories(dir / "adir");
+    write_file(dir / "big.img", "x");
+    fs::resize_file(dir / "big.img", (2ull << 30) + 512);  // sparse: one sector more than a standard card holds
+    const std::string too_big = "big.img: a standard-capacity (sdsc) card holds at most 2 GB";
     struct Case {
         std::vector<std::string> args;
         std::string message;
     };
     const Case cases[] = {
         {{"--bogus"}, "--bogus"},
+        {{"--card-kind", "sdxc", "-e", "wait 1s"}, "--card-kind"},
+        {{"--card", (dir / "big.img").string(), "--card-kind", "sdsc", "-e", "wait 1s"}, too_big},
+        {{"--card-kind", "sdsc", "-e", "insert " + (dir / "big.img").string()}, too_big},
+        {{"serve", "--card", (dir / "big.img").string(), "--card-kind", "sdsc"}, too_big},
         {{"--cpu", "arm", "-e", "wait 1s"}, "--cpu"},
         {{"--time-limit", "ten", "-e", "wait 1s"}, "--time-limit: \"ten\" is not a duration"},
         {{"--time-limit", "0s", "-e", "wait 1s"}, "--time-limit"},
@@ -684,6 +691,7 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
     ToolRun help = run_tool({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--time-limit"), std::string::npos);
+    EXPECT_NE(help.out.find("--card-kind"), std::string::npos);
 }
 
 TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {

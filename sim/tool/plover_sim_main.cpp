@@ -61,18 +61,19 @@ bool read_file(const std::string& path, std::string& out, std::string* error) {
     return true;
 }
 
-std::shared_ptr<Card> load_card(Device& dev, const std::string& path, std::string* error) {
+std::shared_ptr<Card> load_card(Device& dev, const std::string& path, std::optional<CardKind> kind,
+                                std::string* error) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         *error = "no card image " + path;
         return nullptr;
     }
-    return SdCard::from_file(dev, path, SdCardOptions{}, error);
+    return SdCard::from_file(dev, path, kind, error);
 }
 
 // A FAT card image of the files in `dir`, written into the output folder and loaded from there.
 std::shared_ptr<Card> card_from_dir(Device& dev, const std::string& dir, const std::string& out_dir,
-                                         std::string* error) {
+                                    std::optional<CardKind> kind, std::string* error) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         *error = "--card-dir: " + dir + " is not a folder";
@@ -108,8 +109,13 @@ std::shared_ptr<Card> card_from_dir(Device& dev, const std::string& dir, const s
         *error = "--card-dir: " + *error;
         return nullptr;
     }
-    return SdCard::from_file(dev, path, SdCardOptions{}, error);
+    return SdCard::from_file(dev, path, kind, error);
 }
+
+// The values of --card-kind.
+const char* const kCardKindHelp =
+    "the kind of card an image makes: sdsc (standard capacity, byte addresses, at most 2 GB) or sdhc (high "
+    "capacity, block numbers); default: by the image's size, as real cards are (up to 2 GB sdsc, larger sdhc)";
 
 // `plover-sim serve`: the hand-held in a web browser, paced to real time.
 CLI::App* add_serve(CLI::App& app, web::ServeOptions& o) {
@@ -121,6 +127,7 @@ CLI::App* add_serve(CLI::App& app, web::ServeOptions& o) {
     serve->add_option("--image", o.image, "the bootloader image (Intel HEX) for --cpu mips");
     serve->add_option("--flash", o.flash, "program flash: loaded at start when the file exists, saved at the end");
     serve->add_option("--card", o.card, "an SD card image in the slot from the start");
+    serve->add_option("--card-kind", o.card_kind, kCardKindHelp)->check(CLI::IsMember({"sdsc", "sdhc"}));
     serve->add_option("--speed", o.speed, "pace, in multiples of real time (0.01 to 100)")->capture_default_str();
     return serve;
 }
@@ -152,7 +159,7 @@ int main(int argc, char** argv) {
                  "plover-sim"};
     std::string cpu = "mips";
     std::string image = sim::default_image_path(), flash_file, card_file, card_dir, out_dir = "plover-out";
-    std::string time_limit = "10min", inline_script, script_file;
+    std::string time_limit = "10min", inline_script, script_file, card_kind_name;
     bool realtime = false;
     std::string serial_file, junit_file;
     std::vector<std::string> elf_files;
@@ -163,6 +170,7 @@ int main(int argc, char** argv) {
     auto* card_opt = app.add_option("--card", card_file, "an SD card image in the slot at power-on");
     app.add_option("--card-dir", card_dir, "a FAT card made of the files in this folder, in the slot at power-on")
         ->excludes(card_opt);
+    app.add_option("--card-kind", card_kind_name, kCardKindHelp)->check(CLI::IsMember({"sdsc", "sdhc"}));
     app.add_option("--out", out_dir, "where screenshots and the report go");
     app.add_option("--time-limit", time_limit, "stop after this much device time");
     auto* e_opt = app.add_option("-e", inline_script, "the script inline, commands separated by ';' or new lines");
@@ -245,8 +253,9 @@ int main(int argc, char** argv) {
 
     Handheld hh;
     std::shared_ptr<Card> card;
-    if (!card_file.empty() && !(card = load_card(hh.dev, card_file, &error))) return bad("--card: " + error);
-    if (!card_dir.empty() && !(card = card_from_dir(hh.dev, card_dir, out_dir, &error))) return bad(error);
+    std::optional<CardKind> card_kind = parse_card_kind(card_kind_name);
+    if (!card_file.empty() && !(card = load_card(hh.dev, card_file, card_kind, &error))) return bad("--card: " + error);
+    if (!card_dir.empty() && !(card = card_from_dir(hh.dev, card_dir, out_dir, card_kind, &error))) return bad(error);
 
     std::unique_ptr<Backend> backend;
     try {
@@ -269,7 +278,7 @@ int main(int argc, char** argv) {
 
     Runner runner(hh, *backend, opts);
     runner.set_default_card(card);
-    runner.set_card_loader([&](const std::string& path, std::string* why) { return load_card(hh.dev, path, why); });
+    runner.set_card_loader([&](const std::string& path, std::string* why) { return load_card(hh.dev, path, card_kind, why); });
     if (!runner.prepare(*script, &error)) return bad(error);
 
     RunResult result = runner.run(*script);
