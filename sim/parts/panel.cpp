@@ -193,8 +193,8 @@ void Panel::apply() {
         case 0x5C: writing_ = true; break;
         case 0xA0:
             remap_ = args_[0];
-            if ((remap_ >> 6) == 0) dev_.note_misuse("panel", "colour depth 00 taken as 65k colours (256 under another reading)");
-            if ((remap_ >> 6) == 3) dev_.note_misuse("panel", "colour depth 11 (a 16-bit interface format) taken as 262k on the serial link");
+            if ((remap_ >> 6) == 0) dev_.note_doubt("panel", "colour depth 00 taken as 65k colours (256 under another reading)");
+            if ((remap_ >> 6) == 3) dev_.note_doubt("panel", "colour depth 11 (a 16-bit interface format) taken as 262k on the serial link");
             changed();
             announce();
             break;
