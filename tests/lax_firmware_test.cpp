@@ -1,6 +1,7 @@
 // A firmware that relies on what the real card or panel would not do fails on the virtual device,
 // and says why in the misuse ledger: the bootloader image with one constant changed (the card's
-// start-up clock, the panel's set-up bytes), and hand-written register sequences that clock the
+// start-up clock, the panel's set-up bytes), the host-compiled firmware's panel driver with
+// commands of the test between its drawings, and hand-written register sequences that clock the
 // card and the panel as they cannot follow. Today's image, unchanged, leaves no such note.
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <cstring>
 
 #include "cpu/elf_symbols.h"
+#include "screen/text.h"
 #include "support/hexgen.h"
+#include "support/panel_fixture.h"
 #include "support/scenario.h"
 
 using namespace scenario;
@@ -157,15 +160,68 @@ TEST(LaxFirmware, TheCardClockedAtFullRateBeforeItsStartUpIsNeverMounted) {
     }
 }
 
+// --- the host-compiled firmware's own panel driver, with commands of the test between ---
+
+namespace {
+
+class LaxDriver : public PanelFixture {
+protected:
+    // Draws `text` at the console's top left and says where it shows (nullopt: nowhere).
+    std::optional<sim::TextMatch> draw(const char* text) {
+        dispx = 0;
+        dispy = 0;
+        dispstring(text);
+        return sim::find_text(pic(), text);
+    }
+    void command(uint8_t c, std::initializer_list<uint8_t> data) {
+        oledcmd(0x100 | c);
+        for (uint8_t d : data) oledcmd(d);
+    }
+};
+
+}  // namespace
+
+TEST_F(LaxDriver, ALockedPanelKeepsItsPictureUntilUnlocked) {
+    ASSERT_TRUE(draw("HELLO"));
+    command(0xFD, {0x16});
+    EXPECT_FALSE(draw("WORLD")) << "nothing the driver sends is taken";
+    EXPECT_TRUE(sim::find_text(pic(), "HELLO"));
+    EXPECT_GT(noted(hh.dev, "panel", "command ignored while the panel is locked"), 0u);
+    command(0xFD, {0x12});
+    EXPECT_TRUE(draw("WORLD"));
+}
+
+TEST_F(LaxDriver, OffsetStartLineAndDepthChangeWhatTheDriverDraws) {
+    struct Case {
+        const char* what;
+        uint8_t cmd, data;
+        std::optional<int> x;  // where the text shows; nullopt: it does not
+    } cases[] = {
+        {"as set up", 0xA2, 0x00, 0}, {"offset 20", 0xA2, 20, 20}, {"start line 100", 0xA1, 100, 28},
+        {"262k colours", 0xA0, 0xB7, std::nullopt}, {"65k colours again", 0xA0, 0x77, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        command(0xA1, {0});
+        command(0xA2, {0});
+        command(c.cmd, {c.data});
+        auto m = draw("PLOVER");
+        ASSERT_EQ(m.has_value(), c.x.has_value()) << c.what;
+        if (m) EXPECT_EQ(m->x, *c.x);
+    }
+}
+
 // --- register sequences, no firmware: the chip's SPI modules clock the parts ---
 
 namespace {
 
+namespace at {  // the registers' addresses
 constexpr uint32_t SPI1CON = 0xBF805800, SPI1BRG = 0xBF805830, SPI1BUF = 0xBF805820;
 constexpr uint32_t SPI2CON = 0xBF805A00, SPI2BRG = 0xBF805A30, SPI2BUF = 0xBF805A20;
 constexpr uint32_t TRISACLR = 0xBF886014, LATACLR = 0xBF886034, LATASET = 0xBF886038;
 constexpr uint32_t TRISCCLR = 0xBF886214, LATCCLR = 0xBF886234, LATCSET = 0xBF886238;
 constexpr uint32_t RPA1R = 0xBF80FB04, SDI2R = 0xBF80FA90, RPA8R = 0xBF80FB20;
+}  // namespace at
 constexpr uint32_t ON = 0x8000, MSTEN = 0x20, CKP = 0x40, CKE = 0x100, SMP = 0x200;
 
 // The hand-held with no firmware: the test writes the registers.
@@ -182,22 +238,22 @@ struct Bench {
     }
     // SPI2 as the card's bus: its pins routed, RA0 the chip select, at this rate and mode.
     void card_bus(uint32_t brg, uint32_t mode_bits) {
-        w(SPI2CON, 0);
-        w(SPI2BRG, brg);
-        w(SPI2CON, mode_bits | MSTEN | SMP);
-        w(SPI2CON + 8, ON);
-        w(RPA1R, 4);
-        w(SDI2R, 3);
-        w(LATASET, 1);
-        w(TRISACLR, 1);
+        w(at::SPI2CON, 0);
+        w(at::SPI2BRG, brg);
+        w(at::SPI2CON, mode_bits | MSTEN | SMP);
+        w(at::SPI2CON + 8, ON);
+        w(at::RPA1R, 4);
+        w(at::SDI2R, 3);
+        w(at::LATASET, 1);
+        w(at::TRISACLR, 1);
     }
     // CMD0 with the card selected: its R1, or 0xFF if none came within 8 bytes.
     uint8_t cmd0() {
-        w(LATACLR, 1);
-        for (uint8_t b : {0x40, 0x00, 0x00, 0x00, 0x00, 0x95}) xfer(SPI2BUF, b);
+        w(at::LATACLR, 1);
+        for (uint8_t b : {0x40, 0x00, 0x00, 0x00, 0x00, 0x95}) xfer(at::SPI2BUF, b);
         uint8_t r = 0xFF;
-        for (int i = 0; i < 8 && r == 0xFF; i++) r = xfer(SPI2BUF, 0xFF);
-        w(LATASET, 1);
+        for (int i = 0; i < 8 && r == 0xFF; i++) r = xfer(at::SPI2BUF, 0xFF);
+        w(at::LATASET, 1);
         return r;
     }
 };
@@ -224,7 +280,7 @@ TEST(LaxRegisters, TheCardAnswersOnlyAtItsStartUpClockAndInModes0And3) {
         auto card = std::make_shared<sim::SdCard>(b.dev, std::vector<uint8_t>(64 * 512));
         b.hh.slot.insert(card);
         b.card_bus(c.brg, c.mode_bits);
-        for (int i = 0; i < 10; i++) b.xfer(SPI2BUF, 0xFF);  // clocks with the card deselected
+        for (int i = 0; i < 10; i++) b.xfer(at::SPI2BUF, 0xFF);  // clocks with the card deselected
         EXPECT_EQ(b.cmd0(), c.r1);
         EXPECT_EQ(noted(b.dev, "card") > 0, c.r1 == 0xFF);
         EXPECT_EQ(card->commands(0), c.r1 == 0xFF ? 0u : 1u);
@@ -237,16 +293,16 @@ TEST(LaxRegisters, ThePanelTakesNothingRightInMode1Or2) {
         Bench b;
         // The panel's lines: chip select RC1, D/C RC0, out of reset; SPI1 at 6 MHz.
         b.dev.drive(sim::Panel::kReset, true);
-        b.w(TRISCCLR, 0x3);
-        b.w(LATCSET, 0x2);
-        b.w(RPA8R, 3);
-        b.w(SPI1CON, 0);
-        b.w(SPI1BRG, 1);
-        b.w(SPI1CON, mode_bits | MSTEN);
-        b.w(SPI1CON + 8, ON);
-        b.w(LATCCLR, 0x3);  // selected, command
-        b.xfer(SPI1BUF, 0xAF);  // display on
-        b.w(LATCSET, 0x2);
+        b.w(at::TRISCCLR, 0x3);
+        b.w(at::LATCSET, 0x2);
+        b.w(at::RPA8R, 3);
+        b.w(at::SPI1CON, 0);
+        b.w(at::SPI1BRG, 1);
+        b.w(at::SPI1CON, mode_bits | MSTEN);
+        b.w(at::SPI1CON + 8, ON);
+        b.w(at::LATCCLR, 0x3);  // selected, command
+        b.xfer(at::SPI1BUF, 0xAF);  // display on
+        b.w(at::LATCSET, 0x2);
         bool taken = mode_bits == CKE || mode_bits == CKP;
         EXPECT_EQ(b.hh.panel.display_on(), taken);
         EXPECT_EQ(noted(b.dev, "panel", "word in SPI mode 1 or 2"), taken ? 0u : 1u);

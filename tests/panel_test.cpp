@@ -427,7 +427,7 @@ TEST_F(PanelLines, TakesItsBytesOnlyAtItsClockAndModes) {
         const char* note;  // nullptr: taken as sent
     } cases[] = {
         {{6'000'000, 0, true}, nullptr},
-        {{20'000'000, 3, true}, nullptr},
+        {{20'000'000, 0, true}, nullptr},
         {{20'000'001, 0, true}, "word clocked above 20 MHz"},
         {{6'000'000, 1, true}, "word in SPI mode 1 or 2 (the panel takes modes 0 and 3)"},
         {{6'000'000, 2, true}, "word in SPI mode 1 or 2 (the panel takes modes 0 and 3)"},
@@ -450,4 +450,11 @@ TEST_F(PanelLines, TakesItsBytesOnlyAtItsClockAndModes) {
         EXPECT_EQ(p.bytes_received(), bytes + (c.bus.master ? 1 : 0));
         EXPECT_EQ(p.unknown_commands(), unknown + (c.bus.master ? 1 : 0)) << "0x57 is no command";
     }
+    // Mode 3 samples on the rising edge as mode 0 does: taken, and noted, as the reference gives
+    // mode 0 alone.
+    hh.dev.misuse().clear();
+    p.clocking({20'000'000, 3, true});
+    cmd(0xAF);
+    EXPECT_TRUE(p.display_on());
+    EXPECT_EQ(noted(hh.dev, "word in SPI mode 3, taken (mode 0 only under another reading)"), 1u);
 }

@@ -9,6 +9,7 @@
 #include "duration.h"
 #include "pic32/wdt.h"
 #include "pic32/nvm.h"
+#include "parts/sdcard.h"
 #include "runner.h"
 #include "screen/png.h"
 
@@ -209,6 +210,10 @@ std::string Runner::summary(const RunResult& result) const {
     s += "\n";
     auto app = dev.app_started();
     s += app ? "application started at " + format_time(*app - start_) + "\n" : "application not started\n";
+    if (auto* card = dynamic_cast<const SdCard*>(hh_.slot.card()))
+        s += std::string("card in the slot: ") +
+             (card->kind() == CardKind::Sdsc ? "standard capacity (sdsc)" : "high capacity (sdhc)") + ", " +
+             std::to_string(card->blocks() * CardStore::kSectorBytes) + " bytes\n";
     constexpr size_t kShown = 12;
     s += "screens: " + std::to_string(screens().size()) + "\n";
     size_t shown = 0, heads = 0;
