@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "board/board.h"
+#include "board/config.h"
+#include "board/memory_map.h"
 #include "cpu/elf_symbols.h"
 #include "cpu/native.h"
 #include "display/display.h"
@@ -386,9 +389,14 @@ TEST(ContactSheet, TilesEveryScreenWithItsTime) {
 namespace {
 
 // A CPU that only keeps the watchdog quiet and calls the application entry a set time after
-// every power-on or reset, so that runs can be judged without the firmware.
+// every power-on or reset, so that runs can be judged without the firmware. The chip has the
+// board's configuration words, as a programmer leaves them.
 struct StandInCpu : Backend {
-    explicit StandInCpu(Device& d) : dev(d) {}
+    explicit StandInCpu(Device& d) : dev(d) {
+        const uint32_t words[] = {DEVCFG3_VALUE, DEVCFG2_VALUE, DEVCFG1_VALUE, DEVCFG0_VALUE};
+        std::memcpy(dev.bus().boot.data() + (memory_map::DEVCFG3 - kBootBase), words, sizeof words);
+        dev.reset(ResetCause::PowerOn);
+    }
     const char* name() const override { return "stand-in"; }
     void run_until(Cycle t) override {
         dev.set_pause_at(t);

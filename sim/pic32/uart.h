@@ -1,4 +1,5 @@
-// UART2: its registers, and a log of the bytes written for transmission while it is on.
+// UART2: its registers, and a log of the bytes written for transmission while it is on and
+// U2TX is routed to RB0, where the board's console listens.
 #pragma once
 #include <functional>
 #include <string>

@@ -9,6 +9,7 @@
 
 #include "duration.h"
 #include "pic32/nvm.h"
+#include "pic32/osc.h"
 #include "screen/png.h"
 
 namespace sim::script {
@@ -135,7 +136,16 @@ RunResult Runner::run(const Script& script) {
     look();  // the panel as the run finds it
     size_t e = 0;
     Step step = Step::Done;
-    try {
+    // Configuration words that choose a clock other than the device's are not run at the
+    // device's speed as if they did not: the run stops before the firmware starts.
+    const ClockChoice& clock = hh_.dev.osc().clock();
+    if (!clock.modelled()) {
+        hh_.dev.note_misuse("OSC", "configuration words choose a clock the device does not run at");
+        step = Step::Failed;
+        result.message = "the configuration words choose " + clock.describe() +
+                         "; the device runs only at SYSCLK 24 MHz, PBCLK 24 MHz: not run";
+    }
+    else try {
         for (const Command& c : script.commands) {
             step = execute(c, is_expectation(c.op) ? &expectations_[e++] : nullptr, &result.message);
             if (step != Step::Done) break;
