@@ -139,18 +139,19 @@ RunResult Runner::run(const Script& script) {
     // Configuration words that choose a clock other than the device's are not run at the
     // device's speed as if they did not: the run stops before the firmware starts.
     const ClockChoice& clock = hh_.dev.osc().clock();
-    if (!clock.modelled()) {
-        hh_.dev.note_misuse("OSC", "configuration words choose a clock the device does not run at");
-        step = Step::Failed;
-        result.message = "the configuration words choose " + clock.describe() +
-                         "; the device runs only at SYSCLK 24 MHz, PBCLK 24 MHz: not run";
-    }
-    else try {
-        for (const Command& c : script.commands) {
-            step = execute(c, is_expectation(c.op) ? &expectations_[e++] : nullptr, &result.message);
-            if (step != Step::Done) break;
+    try {
+        if (!clock.modelled()) {
+            hh_.dev.note_misuse("OSC", "configuration words choose a clock the device does not run at");
+            step = Step::Failed;
+            result.message = "the configuration words choose " + clock.describe() + "; the device runs only at " +
+                             ClockChoice{kClockHz, kPeripheralClockHz}.describe() + ": not run";
+        } else {
+            for (const Command& c : script.commands) {
+                step = execute(c, is_expectation(c.op) ? &expectations_[e++] : nullptr, &result.message);
+                if (step != Step::Done) break;
+            }
+            if (script.commands.empty()) step = run_to(limit_);  // reaching the limit is the whole run
         }
-        if (script.commands.empty()) step = run_to(limit_);  // reaching the limit is the whole run
     } catch (const std::exception& ex) {
         step = Step::Error;
         result.message = std::string("the device stopped: ") + ex.what();
