@@ -1,5 +1,6 @@
 # cmake --install build --prefix P: the commands, the bootloader image, and the application kit.
 #   P/bin/                     plover-sim, plover-hex, plover-card, plover-app
+#   P/libexec/plover/          plover-sim-serve, which `plover-sim serve` runs
 #   P/share/plover/            plover.hex, plover.elf (for a PIC32 programmer), DEMO.HEX
 #   P/share/plover/app/        start.S, config.c, app.ld: compiled into every application
 #   P/share/plover/template/   what plover-app new copies
@@ -8,6 +9,7 @@
 #   P/lib/cmake/PloverApp/     find_package(PloverApp), plover_app(), the cross toolchain file
 #   P/share/doc/plover/        the makers' guide
 install(TARGETS plover-sim plover-hex plover-card plover-app RUNTIME DESTINATION bin)
+install(TARGETS plover-sim-serve RUNTIME DESTINATION libexec/plover)  # what `plover-sim serve` runs
 if(PLOVER_TARGET)
   install(FILES ${PLOVER_FIRMWARE_DIR}/plover.hex ${PLOVER_FIRMWARE_DIR}/plover.elf ${PLOVER_FIRMWARE_DIR}/DEMO.HEX
           DESTINATION share/plover)

@@ -102,6 +102,25 @@ TEST_P(CardIntegrity, AVersionOneCardLoadsAndStarts) {
     EXPECT_TRUE(flash_holds(s, app));
 }
 
+// A card image of 20 MB is a standard-capacity card, as a real one of its size: byte addresses,
+// its block length set, and the application loads and starts as from any other.
+TEST_P(CardIntegrity, AStandardCapacityCardImageLoadsAndStarts) {
+    const auto app = looping_app(8 * 1024);
+    auto image = card_image({CardEntry::file("APP.HEX", bytes_of(hexgen::app_file(app)))});
+    std::string err;
+    auto opts = sim::SdCard::options_for(sim::CardStore(image), std::nullopt, &err);
+    ASSERT_TRUE(opts) << err;
+    EXPECT_FALSE(opts->high_capacity);
+    Scenario s(GetParam());
+    std::shared_ptr<sim::SdCard> c;
+    ASSERT_TRUE(load_and_start(s, image, *opts, &c)) << s.screen();
+    EXPECT_TRUE(flash_holds(s, app));
+    EXPECT_EQ(c->kind(), sim::CardKind::Sdsc);
+    EXPECT_GE(c->commands(16), 1u) << "the block length set at every mount";
+    EXPECT_GE(c->commands(58), 1u) << "the capacity class asked for";
+    for (auto& [key, e] : s.dev().misuse().entries()) EXPECT_NE(key.first, "card") << key.second;
+}
+
 TEST_P(CardIntegrity, AFat12CardInAType01PartitionLoadsAndStarts) {
     const auto app = looping_app(8 * 1024);
     sim::CardImageSpec spec;

@@ -51,6 +51,7 @@ struct Tap : sim::Card {
         log.push_back({dev.now(), uint8_t(mosi), selected, dev.spi2().cycles_per_bit()});
         return card->exchange(mosi, bits, selected);
     }
+    void clocking(const sim::SpiClocking& how) override { card->clocking(how); }
 };
 
 }  // namespace

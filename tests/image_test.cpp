@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "board/config.h"
+#include "core/scratch.h"
 #include "support/process.h"
 
 namespace {
@@ -71,7 +72,8 @@ std::map<uint32_t, uint8_t> elf_load_image(const std::string& path) {
 
 // srec_cat's reading of a HEX file, as a binary of the range [begin, end) with holes 0xFF.
 std::string srec_range(const std::string& hex, uint32_t begin, uint32_t end) {
-    std::string out = (fs::temp_directory_path() / "plover_image_test.bin").string();
+    sim::ScratchDir dir("plover-image-test");
+    std::string out = dir.path() + "/range.bin";
     auto h = [](uint32_t v) {
         char b[16];
         std::snprintf(b, sizeof b, "0x%X", v);
@@ -247,8 +249,9 @@ TEST(Image, MainModuleAndFsComponentLinkIntoTheSameImage) {
 TEST(Image, LinkFailsWhenTheImageDoesNotFit) {
     std::string lld = tool({"ld.lld-14", "ld.lld"});
     std::string clang = tool({"clang-14", "clang"});
-    fs::path dir = fs::temp_directory_path() / "plover_link_test";
-    fs::create_directories(dir);
+    sim::ScratchDir scratch("plover-link-test");
+    ASSERT_FALSE(scratch.path().empty());
+    fs::path dir = scratch.path();
     // An object with one array `extra` of n bytes in `section`, compiled as the image is.
     auto blob = [&](const char* name, size_t n, const char* section) {
         fs::path src = dir / (std::string(name) + ".c"), obj = dir / (std::string(name) + ".o");

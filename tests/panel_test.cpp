@@ -18,7 +18,11 @@ class PanelLines : public ::testing::Test {
 protected:
     Handheld hh;
     Panel& p = hh.panel;
-    void SetUp() override { hh.dev.drive(kReset, true); }
+    // SPI1 stays off: the test clocks the panel as the firmware's set-up does, 6 MHz in mode 0.
+    void SetUp() override {
+        hh.dev.drive(kReset, true);
+        p.clocking({6'000'000, 0, true});
+    }
     void cmd(uint8_t c) { send(c, true); }
     void dat(std::initializer_list<uint8_t> bytes) {
         for (uint8_t b : bytes) send(b, false);
@@ -268,4 +272,180 @@ TEST_F(PanelLines, OnlyRowsWhosePixelsChangeCountAsChanged) {
     EXPECT_EQ(rows.count(), 1u);
     EXPECT_TRUE(rows[21]);
     EXPECT_EQ(at(10, 21), 0xF800);
+}
+
+namespace {
+// The one entry of the misuse ledger with this text, counted (0: none).
+uint64_t noted(const Device& dev, const std::string& what) {
+    for (auto& [key, e] : dev.misuse().entries())
+        if (key.second == what) return e.count;
+    return 0;
+}
+const char* const kLockedNote = "command ignored while the panel is locked (0xFD 0x16)";
+const char* const kGuardedNote = "protected command ignored (0xFD 0xB1 not sent)";
+}  // namespace
+
+TEST_F(PanelLines, ALockedPanelTakesNothingButTheUnlock) {
+    on_37();
+    window(4, 4, 4, 4);
+    pixel(0x1111);
+    cmd(0xFD);
+    dat({0x16});
+    cmd(0xAE);  // display off: ignored
+    window(4, 4, 4, 4);
+    pixel(0x2222);
+    cmd(0xFD);
+    dat({0xB1});  // only 0x12 unlocks
+    EXPECT_TRUE(p.locked());
+    EXPECT_TRUE(p.display_on());
+    EXPECT_EQ(at(4, 4), 0x1111) << "the window and the pixel after the lock are not taken";
+    EXPECT_EQ(noted(hh.dev, kLockedNote), 5u) << "0xAE, 0x75, 0x15, 0x5C and 0xFD 0xB1";
+    cmd(0xFD);
+    dat({0x12});
+    EXPECT_FALSE(p.locked());
+    cmd(0xAE);
+    EXPECT_FALSE(p.display_on());
+    // A reset leaves the panel unlocked.
+    cmd(0xFD);
+    dat({0x16});
+    hh.dev.drive(kReset, false);
+    hh.dev.drive(kReset, true);
+    EXPECT_FALSE(p.locked());
+}
+
+TEST_F(PanelLines, ProtectedCommandsNeedTheirUnlockAfterAReset) {
+    on_37();
+    window(0, 0, 0, 0);
+    pixel(0xABCD);
+    cmd(0xA2);
+    dat({5});  // inaccessible after reset: the picture stays
+    EXPECT_EQ(at(0, 0), 0xABCD);
+    EXPECT_EQ(noted(hh.dev, kGuardedNote), 1u);
+    EXPECT_EQ(p.stray_bytes(), 1u) << "its data byte has no command";
+    for (uint8_t c : {0xB1, 0xB3, 0xBB, 0xBE}) {
+        cmd(c);
+        dat({0});
+    }
+    cmd(0xC1);
+    dat({1, 2, 3});
+    EXPECT_EQ(noted(hh.dev, kGuardedNote), 6u);
+    cmd(0xFD);
+    dat({0xB1});
+    cmd(0xA2);
+    dat({5});
+    EXPECT_EQ(at(5, 0), 0xABCD) << "offset 5 moves the picture 5 along x";
+    cmd(0xFD);
+    dat({0xB0});
+    cmd(0xA2);
+    dat({0});
+    EXPECT_EQ(at(5, 0), 0xABCD);
+    EXPECT_EQ(noted(hh.dev, kGuardedNote), 7u);
+}
+
+// Start line and offset rotate the panel's lines, the screen's x, in the COM scan order.
+TEST_F(PanelLines, StartLineAndOffsetMoveThePictureAlongTheLines) {
+    struct Case {
+        uint8_t remap, start, offset;
+        int x;  // where RAM row 10 shows
+    } cases[] = {
+        {0x37, 0, 0, 10},  {0x37, 3, 0, 7},    {0x37, 0, 3, 13},      {0x37, 20, 0, 118},
+        {0x37, 5, 5, 10},  {0x37, 0, 127, 9},  {0x27, 0, 0, 117},     {0x27, 3, 0, 120},
+        {0x27, 0, 3, 114}, {0x27, 12, 0, 1},
+    };
+    cmd(0xFD);
+    dat({0xB1});
+    cmd(0xAF);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "re-map " << int(c.remap) << std::dec << ", start "
+                                        << int(c.start) << ", offset " << int(c.offset));
+        cmd(0xA1);
+        dat({0});
+        cmd(0xA2);
+        dat({0});
+        cmd(0xA0);
+        dat({c.remap});
+        window(0, 127, 0, 0);
+        for (int r = 0; r < 128; r++) pixel(r == 10 ? 0x7777 : 0);
+        cmd(0xA1);
+        dat({c.start});
+        cmd(0xA2);
+        dat({c.offset});
+        EXPECT_EQ(at(c.x, 0), 0x7777);
+        int shown = 0;
+        for (int x = 0; x < 128; x++) shown += at(x, 0) == 0x7777;
+        EXPECT_EQ(shown, 1);
+    }
+}
+
+TEST_F(PanelLines, ColourDepthSetsTheBytesOfAPixel) {
+    cmd(0xAF);
+    struct Case {
+        uint8_t remap;
+        std::vector<uint8_t> bytes;
+        std::vector<uint16_t> shown;  // the pixels at (0..n, 0)
+        const char* note;
+    } cases[] = {
+        {0x77, {0xF8, 0x00, 0x07, 0xE0}, {0xF800, 0x07E0}, nullptr},
+        {0x37, {0xF8, 0x00, 0x07, 0xE0}, {0xF800, 0x07E0}, "colour depth 00 taken as 65k colours (256 under another reading)"},
+        {0xB7, {0x3F, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x3F, 0x21, 0x21, 0x21}, {0xF800, 0x07E0, 0x001F, 0x8430},
+         nullptr},
+        {0xF7, {0x00, 0x00, 0x3F, 0x3F, 0x3F, 0x3F}, {0x001F, 0xFFFF},
+         "colour depth 11 (a 16-bit interface format) taken as 262k on the serial link"},
+        // The firmware's 65k words on a panel set to 262k: three bytes a pixel, the colours wrong.
+        {0xB7, {0xF8, 0x00, 0x07, 0xE0, 0xF8, 0x00}, {0xE003, 0x8700}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.remap));
+        hh.dev.misuse().clear();
+        cmd(0xA0);
+        dat({c.remap});
+        window(0, 127, 0, 0);
+        for (uint8_t b : c.bytes) dat({b});
+        for (size_t i = 0; i < c.shown.size(); i++) EXPECT_EQ(at(int(i), 0), c.shown[i]) << i;
+        EXPECT_EQ(hh.dev.misuse().entries().size(), c.note ? 1u : 0u);
+        if (c.note) EXPECT_EQ(noted(hh.dev, c.note), 1u);
+    }
+    // 16-bit words at 262k go as two bytes each.
+    cmd(0xA0);
+    dat({0xB7});
+    window(0, 127, 0, 0);
+    uint64_t pixels = p.pixels_written();
+    for (uint16_t w : {0x3F00, 0x0000, 0x3F00}) word16(w);
+    EXPECT_EQ(p.pixels_written(), pixels + 2);
+    EXPECT_EQ(at(0, 0), 0xF800);
+    EXPECT_EQ(at(1, 0), 0x07E0);
+}
+
+// The link takes modes 0 and 3 at up to 20 MHz; anything else is noted, and the panel takes
+// each word one bit late (0xAF, display on, becomes 0x57, no command), or nothing at all
+// without a master driving the clock.
+TEST_F(PanelLines, TakesItsBytesOnlyAtItsClockAndModes) {
+    struct Case {
+        SpiClocking bus;
+        const char* note;  // nullptr: taken as sent
+    } cases[] = {
+        {{6'000'000, 0, true}, nullptr},
+        {{20'000'000, 3, true}, nullptr},
+        {{20'000'001, 0, true}, "word clocked above 20 MHz"},
+        {{6'000'000, 1, true}, "word in SPI mode 1 or 2 (the panel takes modes 0 and 3)"},
+        {{6'000'000, 2, true}, "word in SPI mode 1 or 2 (the panel takes modes 0 and 3)"},
+        {{6'000'000, 0, false}, "word clocked by a module that is not master (no clock on the bus)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bus.sck_hz << " Hz, mode " << int(c.bus.mode));
+        hh.dev.misuse().clear();
+        p.clocking({6'000'000, 0, true});
+        cmd(0xAE);
+        p.clocking(c.bus);
+        uint64_t bytes = p.bytes_received(), unknown = p.unknown_commands();
+        cmd(0xAF);
+        EXPECT_EQ(p.display_on(), c.note == nullptr);
+        if (!c.note) {
+            EXPECT_TRUE(hh.dev.misuse().entries().empty());
+            continue;
+        }
+        EXPECT_EQ(noted(hh.dev, c.note), 1u);
+        EXPECT_EQ(p.bytes_received(), bytes + (c.bus.master ? 1 : 0));
+        EXPECT_EQ(p.unknown_commands(), unknown + (c.bus.master ? 1 : 0)) << "0x57 is no command";
+    }
 }

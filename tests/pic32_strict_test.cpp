@@ -291,8 +291,10 @@ TEST(UartPinSelect, AByteGoesToTheConsoleOnlyWhenU2txIsRouted) {
         dev.cpu_write(RPB0R, code, 4);
         dev.cpu_write(U2MODE, 0x8008, 4);
         dev.cpu_write(U2STA, 0x1400, 4);
+        std::string console;
+        dev.uart2().set_transmit_listener([&](char c) { console += c; });
         dev.cpu_write(U2TXREG, 'x', 4);
-        EXPECT_EQ(dev.uart2().transmitted(), code == 2 ? "x" : "");
+        EXPECT_EQ(console, code == 2 ? "x" : "");
         EXPECT_EQ(dev.misuse().total(), code == 2 ? 0u : 1u);
     }
 }

@@ -18,6 +18,7 @@
 #include "board/board.h"
 #include "board/config.h"
 #include "board/memory_map.h"
+#include "core/scratch.h"
 #include "cpu/elf_symbols.h"
 #include "cpu/native.h"
 #include "display/display.h"
@@ -276,7 +277,7 @@ TEST(ScreenLogTest, RecordsScreensWhoseTextHoldsStill) {
     EXPECT_EQ(show(lines("Press for"), 30), 1u);     // the same text under a new picture: settled
     ASSERT_EQ(log.screens().size(), 1u);
     EXPECT_EQ(log.screens()[0].at, from_ms(50));     // the time its text first showed
-    EXPECT_EQ(log.screens()[0].picture[5], 0x1234);
+    EXPECT_EQ((*log.screens()[0].picture)[5], 0x1234);
     // Text that changes faster than it settles is no screen.
     for (const char* p : {"Erasing", "Erasing 1D", "Erasing 1D00"}) EXPECT_EQ(show(lines(p), 3), 0u);
     EXPECT_EQ(show(lines("Press for"), 30), 0u);     // the same as the screen before: nothing new
@@ -291,9 +292,9 @@ TEST(ScreenLogTest, RecordsScreensWhoseTextHoldsStill) {
     const auto& sc = log.screens();
     ASSERT_EQ(sc.size(), 5u);
     EXPECT_EQ(sc[2].run, 3u);
-    EXPECT_TRUE(sc[2].has_picture);
+    ASSERT_TRUE(sc[2].picture);
     EXPECT_EQ(sc[3].run, 0u);
-    EXPECT_FALSE(sc[3].has_picture);
+    EXPECT_FALSE(sc[3].picture);
     // A screen wiped from the top: its bottom line stays a while, then the panel is blank.
     std::vector<ScreenLine> two = {{0, 0, 0xFFFF, 0, "Checking"}, {0, 120, 0xFFE0, 0, "EXIT"}};
     EXPECT_EQ(show(two, 20), 1u);
@@ -337,7 +338,8 @@ TEST(ScreenLogTest, PicturesAScreenAsItsLastDrawingStepLeftIt) {
         else
             log.settle(from_ms(30), wiped);  // a stop while the panel is part way into the clear
         ASSERT_EQ(log.screens().size(), 1u) << judged_late;
-        EXPECT_EQ(log.screens()[0].picture[0], 0xFFFF) << judged_late;
+        ASSERT_TRUE(log.screens()[0].picture) << judged_late;
+        EXPECT_EQ((*log.screens()[0].picture)[0], 0xFFFF) << judged_late;
     }
 }
 
@@ -352,7 +354,7 @@ TEST(ScreenLogTest, KeepsABoundedNumberOfPictures) {
         t += from_ms(20);
     }
     size_t pictures = 0;
-    for (const Screen& s : log.screens()) pictures += s.has_picture;
+    for (const Screen& s : log.screens()) pictures += s.picture != nullptr;
     EXPECT_EQ(log.screens().size(), 200u);
     EXPECT_EQ(pictures, ScreenLog::kMaxPictures);
     RgbImage img = contact_sheet(log.screens());
@@ -363,10 +365,11 @@ TEST(ContactSheet, TilesEveryScreenWithItsTime) {
     std::vector<Screen> screens(5);
     for (size_t i = 0; i < screens.size(); i++) {
         screens[i].at = from_ms(1000 * i);
-        screens[i].has_picture = true;
-        screens[i].picture.fill(uint16_t(i == 1 ? 0xF800 : 0x0000));
+        Frame f;
+        f.fill(uint16_t(i == 1 ? 0xF800 : 0x0000));
+        screens[i].picture = std::make_shared<const Frame>(f);
     }
-    screens[4].has_picture = false;  // beyond the pictures kept
+    screens[4].picture = nullptr;  // beyond the pictures kept
     RgbImage img = contact_sheet(screens);
     // Four columns of 256-pixel tiles, one row, and a line that counts the screen left out.
     EXPECT_EQ(img.width, 12 + 4 * (256 + 12));
@@ -427,8 +430,10 @@ struct Outcome {
     std::string report;
 };
 
+// A folder for one test's outputs, inside one scratch folder of this process, removed at its exit.
 fs::path scratch(const std::string& name) {
-    fs::path p = fs::temp_directory_path() / ("plover_sim_test_" + std::to_string(getpid())) / name;
+    static const sim::ScratchDir base("plover-sim-test");
+    fs::path p = fs::path(base.path()) / name;
     fs::remove_all(p);
     fs::create_directories(p);
     return p;
@@ -644,12 +649,19 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
     write_file(dir / "tiny.img", std::string(100, '\0'));
     write_file(dir / "bad.plover", "wait 1s\npress 9\n");
     fs::create_directories(dir / "adir");
+    write_file(dir / "big.img", "x");
+    fs::resize_file(dir / "big.img", (2ull << 30) + 512);  // sparse: one sector more than a standard card holds
+    const std::string too_big = "big.img: a standard-capacity (sdsc) card holds at most 2 GB";
     struct Case {
         std::vector<std::string> args;
         std::string message;
     };
     const Case cases[] = {
         {{"--bogus"}, "--bogus"},
+        {{"--card-kind", "sdxc", "-e", "wait 1s"}, "--card-kind"},
+        {{"--card", (dir / "big.img").string(), "--card-kind", "sdsc", "-e", "wait 1s"}, too_big},
+        {{"--card-kind", "sdsc", "-e", "insert " + (dir / "big.img").string()}, too_big},
+        {{"serve", "--card", (dir / "big.img").string(), "--card-kind", "sdsc"}, too_big},
         {{"--cpu", "arm", "-e", "wait 1s"}, "--cpu"},
         {{"--time-limit", "ten", "-e", "wait 1s"}, "--time-limit: \"ten\" is not a duration"},
         {{"--time-limit", "0s", "-e", "wait 1s"}, "--time-limit"},
@@ -687,6 +699,7 @@ TEST(PloverSimCommand, BadUsageAndBadInputExitWithTwo) {
     ToolRun help = run_tool({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--time-limit"), std::string::npos);
+    EXPECT_NE(help.out.find("--card-kind"), std::string::npos);
 }
 
 TEST(PloverSimCommand, ScriptsOnTheNativeFirmware) {
@@ -752,6 +765,35 @@ TEST(PloverSimCommand, ServeRunsTheDeviceForTheBrowserUntilStopped) {
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait_for_exit(30s), 0) << serve.output();
     EXPECT_EQ(slurp(flash), std::string(kFlashSize, '\xFF')) << "a new device's flash, saved at the stop";
+}
+
+// A run loads only the libraries it uses (each costs milliseconds at every start): never the
+// web server's (HTTP, TLS), and Unicorn only for the mips backend. `serve` is handed over to
+// plover-sim-serve beside it, and fails with a message without it.
+TEST(PloverSimCommand, ARunLoadsOnlyTheLibrariesItUses) {
+    ProcessOptions trace;
+    trace.env["LD_TRACE_LOADED_OBJECTS"] = "1";  // the dynamic loader lists what it loads, and stops
+    ToolRun run = run_process({kTool}, trace);
+    ToolRun server = run_process({PLOVER_BUILD_DIR "/bin/plover-sim-serve"}, trace);
+    ASSERT_NE(run.out.find("libc.so"), std::string::npos) << run.out;
+    for (const char* lib : {"libcpp-httplib", "libssl", "libcrypto"}) {
+        EXPECT_EQ(run.out.find(lib), std::string::npos) << lib << "\n" << run.out;
+        EXPECT_NE(server.out.find(lib), std::string::npos) << lib << "\n" << server.out;
+    }
+    fs::path dir = scratch("libraries");
+    ProcessOptions files;
+    files.env["LD_DEBUG"] = "files";  // every library loaded, at the start or later
+    for (const char* cpu : {"native", "mips"}) {
+        ToolRun r = run_process({kTool, "--cpu", cpu, "--out", (dir / cpu).string(), "-e", "wait 10ms"}, files);
+        EXPECT_EQ(r.status, kPassed) << r.out;
+        EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("libunicorn") != std::string::npos, cpu == std::string("mips")) << cpu << "\n" << r.out;
+    }
+    fs::copy_file(kTool, dir / "plover-sim");
+    ToolRun alone = run_process({(dir / "plover-sim").string(), "serve", "--cpu", "native", "--port", "0"});
+    EXPECT_EQ(alone.status, kFailed) << alone.out;
+    EXPECT_NE(alone.out.find("plover-sim: serve: cannot start the web server"), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find((dir / "plover-sim-serve").string() + ": No such file"), std::string::npos) << alone.out;
 }
 
 TEST(PloverSimCommand, FlashFileCarriesTheDeviceFromRunToRun) {
@@ -1263,4 +1305,35 @@ TEST(ScriptRun, SerialLinesAndExceptionResetsReachTheReport) {
     std::string report = r.report_json(res);
     EXPECT_NE(report.find("\"serial\": [{\"at_s\": 0.100"), std::string::npos) << report;
     EXPECT_EQ(slurp(out / "serial.txt"), "demo: started\r\nhalf a line\nno end");
+}
+
+// A chatty application cannot make the report grow without end: the report keeps the first lines
+// and counts the rest, a line without an end is cut into pieces, and the raw file keeps every byte.
+TEST(ScriptRun, SerialOutputIsBoundedInTheReport) {
+    Handheld hh;
+    Cycle t0 = hh.dev.now();
+    std::string lines;
+    for (size_t i = 0; i < Runner::kSerialLinesKept + 5; i++) lines += "line " + std::to_string(i) + "\n";
+    std::string endless(Runner::kSerialLineLength * 2 + 10, 'x');
+    SerialCpu cpu(hh.dev, {{t0 + from_ms(10), endless + "\n"}, {t0 + from_ms(20), lines}});
+    fs::path out = scratch("serial-bounded");
+    RunOptions o;
+    o.out_dir = out.string();
+    o.serial_file = (out / "serial.txt").string();
+    o.serial_to_stdout = false;
+    Runner r(hh, cpu, o);
+    ParseError err;
+    auto s = parse_script("wait 100ms", "-e", true, &err);
+    ASSERT_TRUE(s) << err.message();
+    std::string why;
+    ASSERT_TRUE(r.prepare(*s, &why)) << why;
+    RunResult res = r.run(*s);
+    ASSERT_EQ(r.serial().size(), Runner::kSerialLinesKept);
+    EXPECT_EQ(r.serial()[0].text, std::string(Runner::kSerialLineLength, 'x'));
+    EXPECT_EQ(r.serial()[1].text, std::string(Runner::kSerialLineLength, 'x'));
+    EXPECT_EQ(r.serial()[2].text, std::string(10, 'x'));
+    EXPECT_EQ(r.serial()[3].text, "line 0");
+    EXPECT_EQ(r.serial_left_out(), 3u + 5u) << "the three pieces took three of the kept lines";
+    EXPECT_NE(r.report_json(res).find("\"serial_left_out\": 8,"), std::string::npos);
+    EXPECT_EQ(slurp(out / "serial.txt"), endless + "\n" + lines);
 }

@@ -17,7 +17,10 @@ namespace {
 struct Host {
     Device dev;
     std::shared_ptr<SdCard> card;
-    explicit Host(std::vector<uint8_t> image, SdCardOptions o = {}) : card(std::make_shared<SdCard>(dev, image, o)) {}
+    // The bus at 400 kHz in mode 0, as a host clocks a card that starts.
+    explicit Host(std::vector<uint8_t> image, SdCardOptions o = {}) : card(std::make_shared<SdCard>(dev, image, o)) {
+        card->clocking({SdCard::kIdentificationMaxHz, 0, true});
+    }
 
     uint8_t xfer(uint8_t b, bool selected = true) {
         dev.advance(16);
@@ -212,6 +215,7 @@ TEST(SdCardFaults, RemovedAfterNBytesLeavesTheSlotAndAnswersNoMore) {
     o.remove_after_bytes = 10;
     auto card = std::make_shared<SdCard>(hh.dev, numbered_blocks(4), o);
     hh.slot.insert(card);
+    card->clocking({SdCard::kIdentificationMaxHz, 0, true});  // SPI2 stays off: the test clocks the card
     EXPECT_TRUE(hh.slot.occupied());
     uint8_t last = 0;
     for (uint8_t b : {0x40, 0, 0, 0, 0, 0x95, 0xFF, 0xFF, 0xFF, 0xFF}) last = uint8_t(hh.slot.exchange(b, 8, true));
@@ -361,4 +365,181 @@ TEST(SdCardProtocol, AVersionOneCardCallsCmd8IllegalAndIsStandardCapacity) {
     EXPECT_EQ(h.read32(), 0x80FF8000u) << "no CCS";
     EXPECT_EQ(h.cmd(16, 512), 0x00);
     EXPECT_EQ(h.cmd(17, 1), 0x20) << "byte addresses";
+}
+
+// The card follows modes 0 and 3 only, at up to 400 kHz until it is ready and up to 25 MHz
+// after; a word it cannot follow reads 0xFF, loses the command under way and is noted.
+TEST(SdCardBus, TakesOnlyTheClockAndModesItFollowsInEachState) {
+    struct Case {
+        const char* what;
+        SpiClocking bus;
+        bool ready;       // clocked so after the card's initialisation
+        const char* refused;  // the ledger's text; nullptr: understood
+    } cases[] = {
+        {"400 kHz, mode 0", {400'000, 0, true}, false, nullptr},
+        {"400 kHz, mode 3", {400'000, 3, true}, false, nullptr},
+        {"a little above 400 kHz while starting", {400'001, 0, true}, false,
+         "word clocked above 400 kHz before the card's initialisation ended"},
+        {"12 MHz while starting", {12'000'000, 3, true}, false,
+         "word clocked above 400 kHz before the card's initialisation ended"},
+        {"mode 1", {400'000, 1, true}, false, "word in SPI mode 1 or 2 (the card takes modes 0 and 3)"},
+        {"mode 2", {400'000, 2, true}, true, "word in SPI mode 1 or 2 (the card takes modes 0 and 3)"},
+        {"not master", {400'000, 0, false}, false, "word clocked by a module that is not master (no clock on the bus)"},
+        {"25 MHz once ready", {25'000'000, 0, true}, true, nullptr},
+        {"12 MHz, mode 3, once ready", {12'000'000, 3, true}, true, nullptr},
+        {"above 25 MHz once ready", {25'000'001, 0, true}, true, "word clocked above 25 MHz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host h(numbered_blocks(4));
+        if (c.ready) ASSERT_TRUE(h.init());
+        uint64_t commands = h.card->total_commands();
+        h.card->clocking(c.bus);
+        uint8_t r1 = h.cmd(c.ready ? 58 : 0, 0, c.ready ? -1 : 0x95);
+        auto& ledger = h.dev.misuse().entries();
+        if (!c.refused) {
+            EXPECT_EQ(r1, c.ready ? 0x00 : 0x01);
+            EXPECT_TRUE(ledger.empty());
+            continue;
+        }
+        EXPECT_EQ(r1, 0xFF) << "not understood";
+        ASSERT_EQ(ledger.size(), 1u);
+        EXPECT_EQ(ledger.begin()->first.first, "card");
+        EXPECT_EQ(ledger.begin()->first.second, c.refused);
+        EXPECT_EQ(ledger.begin()->second.count, 6u + 16u) << "the frame and every poll of the answer";
+        EXPECT_EQ(h.card->total_commands(), commands) << "no command taken";
+    }
+}
+
+TEST(SdCardBus, AWordItCannotFollowLosesTheCommandUnderWayAndCmd0ReturnsItToTheSlowClock) {
+    Host h(numbered_blocks(4));
+    ASSERT_TRUE(h.init());
+    h.card->clocking({12'000'000, 0, true});
+    // Four bytes of a CMD17, one at 50 MHz, then the last (no start of a frame): the command is
+    // lost.
+    for (uint8_t b : {0x51, 0, 0, 0}) h.xfer(b);
+    h.card->clocking({50'000'000, 0, true});
+    EXPECT_EQ(h.xfer(0), 0xFF);
+    h.card->clocking({12'000'000, 0, true});
+    h.xfer(0xFF);
+    EXPECT_EQ(h.card->commands(17), 0u);
+    EXPECT_EQ(h.cmd(17, 1), 0x00) << "the next whole command is heard";
+    EXPECT_EQ(h.token(), 0xFE);
+    // CMD0 starts the initialisation again: 12 MHz is too fast from then on, even for its answer.
+    for (int i = 0; i < 514; i++) h.xfer(0xFF);
+    EXPECT_EQ(h.cmd(0, 0, 0x95), 0xFF);
+    EXPECT_EQ(h.card->commands(0), 2u);
+    h.card->clocking({400'000, 0, true});
+    EXPECT_EQ(h.cmd(55, 0), 0x01);
+    EXPECT_EQ(h.dev.misuse().entries().size(), 2u);
+}
+
+// The kind of a card made from an image: by its size as real cards go (standard capacity up to
+// 2 GB), or as asked, where a standard-capacity card larger than 2 GB cannot be.
+TEST(SdCardKind, ByTheImageSizeOrAsAskedButNoStandardCapacityOver2GB) {
+    EXPECT_EQ(card_kind_by_size(1), CardKind::Sdsc);
+    EXPECT_EQ(card_kind_by_size(kStandardCapacityMaxBytes / 512), CardKind::Sdsc);
+    EXPECT_EQ(card_kind_by_size(kStandardCapacityMaxBytes / 512 + 1), CardKind::Sdhc);
+    EXPECT_EQ(parse_card_kind("sdsc"), CardKind::Sdsc);
+    EXPECT_EQ(parse_card_kind("sdhc"), CardKind::Sdhc);
+    EXPECT_EQ(parse_card_kind("SDHC"), std::nullopt);
+    EXPECT_EQ(card_kind_refusal(CardKind::Sdhc, 8), "");
+    EXPECT_NE(card_kind_refusal(CardKind::Sdsc, kStandardCapacityMaxBytes / 512 + 1).find("at most 2 GB"),
+              std::string::npos);
+
+    std::string dir = testing::TempDir() + "/sdcard_kind_files";
+    std::filesystem::create_directories(dir);
+    struct Case {
+        uint64_t bytes;
+        std::optional<CardKind> asked;
+        std::optional<CardKind> made;  // nullopt: refused
+    } cases[] = {
+        {64 << 10, std::nullopt, CardKind::Sdsc},
+        {64 << 10, CardKind::Sdhc, CardKind::Sdhc},
+        {kStandardCapacityMaxBytes, std::nullopt, CardKind::Sdsc},
+        {kStandardCapacityMaxBytes + 512, std::nullopt, CardKind::Sdhc},
+        {kStandardCapacityMaxBytes + 512, CardKind::Sdsc, std::nullopt},
+    };
+    Device dev;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + (c.asked ? std::string(" as ") + card_kind_name(*c.asked) : ""));
+        std::string path = dir + "/card.img";
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << "x";
+        std::filesystem::resize_file(path, c.bytes);  // sparse
+        std::string err;
+        auto card = SdCard::from_file(dev, path, c.asked, &err);
+        if (!c.made) {
+            EXPECT_EQ(card, nullptr);
+            EXPECT_NE(err.find("at most 2 GB"), std::string::npos) << err;
+            EXPECT_NE(err.find(path), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_NE(card, nullptr) << err;
+        EXPECT_EQ(card->kind(), *c.made);
+        EXPECT_EQ(card->options().high_capacity, *c.made == CardKind::Sdhc);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+// `width` bits of a 128-bit register from bit `low`.
+uint32_t bits_of(const std::array<uint8_t, 16>& r, unsigned low, unsigned width) {
+    uint32_t v = 0;
+    for (unsigned i = width; i-- > 0;) v = v << 1 | ((r[15 - (low + i) / 8] >> ((low + i) % 8)) & 1);
+    return v;
+}
+}  // namespace
+
+// CMD9: the CSD of the card's kind, telling its size; a standard-capacity card's version-1 CSD
+// rounds down to what its fields can say.
+TEST(SdCardKind, TheCsdTellsTheKindAndTheSize) {
+    struct Case {
+        uint64_t bytes;
+        bool high_capacity;
+        uint64_t told;  // the capacity the CSD gives, in bytes
+    } cases[] = {
+        {20ull << 20, false, 20ull << 20},   {1ull << 30, false, 1ull << 30},
+        {2ull << 30, false, 2ull << 30},     {(2ull << 30) - 512, false, (2ull << 30) - (1ull << 19)},
+        {32ull << 30, true, 32ull << 30},    {20ull << 20, true, 20ull << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + (c.high_capacity ? " sdhc" : " sdsc"));
+        SdCardOptions o;
+        o.high_capacity = c.high_capacity;
+        Device dev;
+        // The size alone matters: a sparse file of that many bytes.
+        std::string path = testing::TempDir() + "/sdcard_csd.img";
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << "x";
+        std::filesystem::resize_file(path, c.bytes);
+        std::string err;
+        auto store = CardStore::open(path, &err);
+        ASSERT_NE(store, nullptr) << err;
+        SdCard card(dev, store, o);
+        auto r = card.csd();
+        EXPECT_EQ(r[15], uint8_t(SdCard::crc7(r.data(), 15) << 1 | 1));
+        EXPECT_EQ(bits_of(r, 126, 2), c.high_capacity ? 1u : 0u);
+        uint64_t told = c.high_capacity ? (uint64_t(bits_of(r, 48, 22)) + 1) << 19
+                                        : (uint64_t(bits_of(r, 62, 12)) + 1) << (bits_of(r, 47, 3) + 2)
+                                                                           << bits_of(r, 80, 4);
+        EXPECT_EQ(told, c.told);
+        std::filesystem::remove(path);
+    }
+    // Over the bus: R1, then the register as a data block with its CRC16.
+    Host h(numbered_blocks(40960));
+    EXPECT_EQ(h.cmd(0, 0, 0x95), 0x01);
+    EXPECT_EQ(h.cmd(9, 0), 0x05) << "not while idle";
+    SdCardOptions sdsc;
+    sdsc.high_capacity = false;
+    Host s(numbered_blocks(40960), sdsc);
+    ASSERT_TRUE(s.init());
+    EXPECT_EQ(s.cmd(9, 0), 0x00);
+    EXPECT_EQ(s.token(), 0xFE);
+    std::array<uint8_t, 16> got{};
+    for (auto& b : got) b = s.xfer(0xFF);
+    EXPECT_EQ(got, s.card->csd());
+    uint16_t crc = uint16_t(s.xfer(0xFF) << 8);
+    crc |= s.xfer(0xFF);
+    EXPECT_EQ(crc, SdCard::crc16(got.data(), 16));
 }

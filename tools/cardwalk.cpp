@@ -333,7 +333,9 @@ DeviceListing list_on_device(const std::vector<uint8_t>& image) {
 DeviceListing list_on_device(std::shared_ptr<sim::CardStore> image) {
     DeviceListing l;
     sim::Handheld hh;
-    hh.slot.insert(std::make_shared<sim::SdCard>(hh.dev, std::move(image)));
+    // The card is of the kind a real card of its size is.
+    auto opts = *sim::SdCard::options_for(*image, std::nullopt, nullptr);
+    hh.slot.insert(std::make_shared<sim::SdCard>(hh.dev, std::move(image), opts));
     try {
         sim::DirectFirmware fw(hh.dev);
         inithardware();

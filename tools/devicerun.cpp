@@ -90,7 +90,10 @@ public:
             be_ = std::make_unique<sim::NativeBackend>(hh_.dev);
         else
             be_ = std::make_unique<sim::MipsBackend>(hh_.dev, opts.image.empty() ? default_image() : opts.image);
-        hh_.slot.insert(std::make_shared<sim::SdCard>(hh_.dev, std::move(card_image)));
+        // The card is of the kind a real card of its size is.
+        auto store = std::make_shared<sim::CardStore>(std::move(card_image));
+        auto card_opts = *sim::SdCard::options_for(*store, std::nullopt, nullptr);
+        hh_.slot.insert(std::make_shared<sim::SdCard>(hh_.dev, std::move(store), card_opts));
         resets_ = hh_.dev.resets(sim::ResetCause::Watchdog);
     }
 

@@ -10,6 +10,25 @@
 
 namespace sim {
 
+const char* card_kind_name(CardKind kind) { return kind == CardKind::Sdsc ? "sdsc" : "sdhc"; }
+
+std::optional<CardKind> parse_card_kind(const std::string& name) {
+    if (name == "sdsc") return CardKind::Sdsc;
+    if (name == "sdhc") return CardKind::Sdhc;
+    return std::nullopt;
+}
+
+CardKind card_kind_by_size(uint64_t sectors) {
+    return sectors * CardStore::kSectorBytes <= kStandardCapacityMaxBytes ? CardKind::Sdsc : CardKind::Sdhc;
+}
+
+std::string card_kind_refusal(CardKind kind, uint64_t sectors) {
+    if (kind == CardKind::Sdsc && sectors * CardStore::kSectorBytes > kStandardCapacityMaxBytes)
+        return "a standard-capacity (sdsc) card holds at most 2 GB; this image holds " +
+               std::to_string(sectors * CardStore::kSectorBytes) + " bytes (use sdhc)";
+    return "";
+}
+
 CardStore::CardStore(std::vector<uint8_t> image) : memory_(std::move(image)) {
     memory_.resize((memory_.size() + kSectorBytes - 1) / kSectorBytes * kSectorBytes, 0);
     base_ = memory_.data();

@@ -5,11 +5,25 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace sim {
+
+// The two kinds of SD card the device reads: standard capacity (SDSC: byte addresses, CCS 0 in
+// the OCR, a version-1 CSD) and high capacity (SDHC: block numbers, CCS 1, a version-2 CSD). A
+// real card is standard capacity up to 2 GB and high capacity above; a high-capacity card may
+// be smaller (the format allows it), a standard-capacity one never larger.
+enum class CardKind { Sdsc, Sdhc };
+inline constexpr uint64_t kStandardCapacityMaxBytes = 2ull << 30;
+const char* card_kind_name(CardKind kind);  // "sdsc", "sdhc"
+std::optional<CardKind> parse_card_kind(const std::string& name);
+// The kind a real card of this many 512-byte sectors is.
+CardKind card_kind_by_size(uint64_t sectors);
+// Why a card of `kind` cannot hold this many sectors; empty when it can.
+std::string card_kind_refusal(CardKind kind, uint64_t sectors);
 
 class CardStore {
 public:

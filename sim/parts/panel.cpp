@@ -27,6 +27,11 @@ constexpr std::array<int8_t, 256> kDataBytes = [] {
 
 uint8_t clip(uint8_t v) { return v > 127 ? 127 : v; }
 
+// The commands that 0xFD 0xB0 makes inaccessible.
+bool is_protected(uint8_t c) { return c == 0xA2 || c == 0xB1 || c == 0xB3 || c == 0xBB || c == 0xBE || c == 0xC1; }
+
+constexpr uint8_t kUnlock = 0x12, kLock = 0x16, kGuard = 0xB0, kUnguard = 0xB1;
+
 }  // namespace
 
 Panel::Panel(Device& dev) : dev_(dev) {
@@ -66,18 +71,38 @@ void Panel::registers_to_defaults() {
     mode_ = 0xA6;
     remap_ = 0x40;
     startline_ = offset_ = 0;
+    locked_ = false;
+    guarded_ = true;
     col_start_ = row_start_ = 0;
     col_end_ = row_end_ = 127;
     col_ = row_ = 0;
-    writing_ = high_pending_ = false;
+    writing_ = false;
+    parts_ = 0;
     need_ = nargs_ = 0;
     changed();
 }
 
+void Panel::clocking(const SpiClocking& how) {
+    bus_ = how;
+    bus_ok_ = how.master && (how.mode == 0 || how.mode == 3) && how.sck_hz <= kMaxClockHz;
+}
+
+void Panel::note_bus_misuse() const {
+    const char* what = !bus_.master                        ? "word clocked by a module that is not master (no clock on the bus)"
+                       : (bus_.mode != 0 && bus_.mode != 3) ? "word in SPI mode 1 or 2 (the panel takes modes 0 and 3)"
+                                                            : "word clocked above 20 MHz";
+    dev_.note_misuse("panel", what);
+}
+
 uint32_t Panel::exchange(uint32_t mosi, unsigned bits, bool selected) {
     if (!selected || !powered_) return 0;
+    if (!bus_ok_) {
+        note_bus_misuse();
+        if (!bus_.master) return 0;
+        mosi >>= 1;  // every bit sampled one bit late, the data line's resting low first
+    }
     bool cmd = !dev_.pin(kDataCommand);
-    if (bits == 16 && writing_ && !cmd && !high_pending_ && !need_ && !in_reset_) {
+    if (bits == 16 && writing_ && !cmd && !parts_ && !need_ && !in_reset_ && bus_ok_ && bytes_per_pixel() == 2) {
         bytes_ += 2;  // a whole pixel, high byte first
         if (logging_) {
             log_.push_back({dev_.now(), uint8_t(mosi >> 8), false});
@@ -110,11 +135,20 @@ void Panel::command(uint8_t c) {
     commands_++;
     if (need_ > 0) truncated_++;
     need_ = nargs_ = 0;
-    writing_ = high_pending_ = false;
+    writing_ = false;
+    parts_ = 0;
+    cmd_ = 0;
     int n = kDataBytes[c];
     if (n < 0) {
         unknown_++;
-        cmd_ = 0;
+        return;
+    }
+    if (locked_ && c != 0xFD) {
+        dev_.note_misuse("panel", "command ignored while the panel is locked (0xFD 0x16)");
+        return;
+    }
+    if (guarded_ && is_protected(c)) {
+        dev_.note_misuse("panel", "protected command ignored (0xFD 0xB1 not sent)");
         return;
     }
     cmd_ = c;
@@ -127,12 +161,14 @@ void Panel::data(uint8_t b) {
         args_[nargs_++] = b;
         if (--need_ == 0) apply();
     } else if (writing_) {
-        if (!high_pending_) {
-            high_ = b;
-            high_pending_ = true;
-        } else {
-            high_pending_ = false;
-            pixel(uint16_t(high_ << 8 | b));
+        if (parts_ + 1 < bytes_per_pixel()) {
+            part_[parts_++] = b;
+        } else if (parts_ == 1) {  // 65k: C4..C0 B5..B3, then B2..B0 A4..A0
+            parts_ = 0;
+            pixel(uint16_t(part_[0] << 8 | b));
+        } else {  // 262k: C, B and A in bits 5:0 of their bytes, shown in 5-6-5
+            parts_ = 0;
+            pixel(uint16_t((part_[0] & 0x3E) << 10 | (part_[1] & 0x3F) << 5 | (b & 0x3F) >> 1));
         }
     } else {
         stray_++;
@@ -157,11 +193,27 @@ void Panel::apply() {
         case 0x5C: writing_ = true; break;
         case 0xA0:
             remap_ = args_[0];
+            if ((remap_ >> 6) == 0) dev_.note_misuse("panel", "colour depth 00 taken as 65k colours (256 under another reading)");
+            if ((remap_ >> 6) == 3) dev_.note_misuse("panel", "colour depth 11 (a 16-bit interface format) taken as 262k on the serial link");
             changed();
             announce();
             break;
-        case 0xA1: startline_ = args_[0]; break;
-        case 0xA2: offset_ = args_[0]; break;
+        case 0xA1:
+        case 0xA2:
+            (cmd_ == 0xA1 ? startline_ : offset_) = args_[0] & 127;
+            changed();
+            announce();
+            break;
+        case 0xFD:
+            if (args_[0] == kUnlock) locked_ = false;
+            if (locked_) {
+                dev_.note_misuse("panel", "command ignored while the panel is locked (0xFD 0x16)");
+                break;
+            }
+            if (args_[0] == kLock) locked_ = true;
+            if (args_[0] == kGuard) guarded_ = true;
+            if (args_[0] == kUnguard) guarded_ = false;
+            break;
         case 0xA4:
         case 0xA5:
         case 0xA6:
@@ -234,7 +286,8 @@ const Picture& Panel::picture() const {
         if (!shown_rows_[size_t(y)]) continue;
         int col = (remap_ & 0x02) ? y : 127 - y;
         for (int x = 0; x < 128; x++) {
-            int row = (remap_ & 0x10) ? x : 127 - x;
+            int line = (remap_ & 0x10) ? x : 127 - x;  // in the COM scan order
+            int row = (line + startline_ - offset_) & 127;
             uint16_t v = ram_[size_t(col) * 128 + row];
             if (swap_rb) v = uint16_t((v & 0x07E0) | (v >> 11) | (v << 11));
             if (mode_ == 0xA7) v = uint16_t(~v);

@@ -8,17 +8,41 @@
 // re-map selects the fill order (clear: along y first), bit 1 mirrors y, bit 4 mirrors x and
 // bit 2 swaps the red and blue fields of what is shown.
 //
+// Command lock (0xFD): 0x16 locks the interface, after which every command but 0xFD 0x12 (unlock)
+// is ignored; 0xB0 makes the protected commands (0xA2, 0xB1, 0xB3, 0xBB, 0xBE, 0xC1) inaccessible
+// and 0xB1 accessible again. After a reset the interface is unlocked and the protected commands
+// are inaccessible (0xB0), as the controller's command table is recalled; the firmware sends
+// 0xFD 0x12 and 0xFD 0xB1 before anything else, so it works under any reading of the reset state.
+// A refused command is noted in the device's misuse ledger; its data bytes are stray.
+//
+// Display start line (0xA1) and offset (0xA2) rotate the panel's lines (the screen's x): screen
+// line p, counted in the COM scan order that bit 4 of the re-map sets, shows RAM row
+// (p + start line - offset) mod 128. The reference does not say how they combine with the scan
+// direction; this is the reading that leaves today's firmware (both 0) as it is.
+//
+// Colour depth (bits 7:6 of the re-map): 01 is 65k colours, two bytes a pixel (C4..C0 B5..B3,
+// B2..B0 A4..A0); 10 is 262k colours, three bytes a pixel with the 6-bit C, B and A fields in bits
+// 5:0 of each (shown, as every pixel is, in 5-6-5). Sources disagree on 00: it is taken as 65k
+// colours, the reading under which the firmware's 0x37 works, and each 0xA0 with depth 00 is noted
+// in the misuse ledger (another reading makes it 256 colours, one byte a pixel). 11 is a format of
+// the 16-bit parallel interface; on the serial link it is taken as 10 and noted.
+//
+// The serial link: the controller samples its data on the clock's rising edge, so SPI modes 0
+// and 3 work, at up to 20 MHz (a 50 ns clock cycle, the SSD1351's 4-wire serial timing as
+// recalled; the reference gives no figure). A word in mode 1 or 2 or above that rate is sampled
+// one bit late (each bit where the host is already putting out the next, the first after the
+// data line's resting low), so the panel takes the word shifted right by one bit; a bus whose
+// module is not master has no clock, and the panel takes nothing. Each such word is noted.
+//
 // Stricter than the chip where the chip is unspecified:
 // - window bounds above 127 are clipped to 127, an end below its start is taken as the start;
 // - unknown command bytes, data bytes with no command to take them, bytes sent while the reset
 //   input is low and commands cut short by the next command are counted, never acted on;
 // - after power-up the memory holds a fixed noise pattern, so a screen nobody blanked shows.
 //
-// Not modelled: the command lock (0xFD is taken, its effect not), start line and display offset
-// (0xA1, 0xA2: stored, not applied), COM split, multiplex ratio, contrast, grey scale, clocks,
-// voltages and other analogue settings, scrolling (0x96/0x9E/0x9F are taken and ignored), read
-// RAM (0x5D; the link is write-only), the 262k-colour depths (every depth is taken as 65k), the
-// interface timing, and any delay between a byte and its effect.
+// Not modelled: COM split, multiplex ratio, contrast, grey scale, clocks, voltages and other
+// analogue settings, scrolling (0x96/0x9E/0x9F are taken and ignored), read RAM (0x5D; the link
+// is write-only), the 256-colour depth, and any delay between a byte and its effect.
 #pragma once
 #include <array>
 #include <bitset>
@@ -44,6 +68,9 @@ public:
     static constexpr Pin kReset{PA, 10};
 
     uint32_t exchange(uint32_t mosi, unsigned bits, bool selected) override;
+    void clocking(const SpiClocking& how) override;
+    // The fastest serial clock the controller takes.
+    static constexpr uint32_t kMaxClockHz = 20'000'000;
 
     // What the panel shows now: black while off, the memory through the re-map while on.
     const Picture& picture() const;
@@ -77,6 +104,7 @@ public:
     uint64_t truncated_commands() const { return truncated_; }
     uint64_t pixels_written() const { return pixels_; }
     uint8_t remap() const { return remap_; }
+    bool locked() const { return locked_; }
 
     // Every byte taken while selected, with its time and D/C level (on request, for tests).
     struct Byte {
@@ -95,6 +123,8 @@ private:
     void apply();
     void pixel(uint16_t v);
     void registers_to_defaults();
+    unsigned bytes_per_pixel() const { return (remap_ & 0x80) ? 3 : 2; }
+    void note_bus_misuse() const;
     void fill_noise();
     // The whole picture may have changed (display on or off, mode, re-map, power, noise).
     void changed() {
@@ -119,8 +149,12 @@ private:
     uint8_t col_start_ = 0, col_end_ = 127, row_start_ = 0, row_end_ = 127;
     uint8_t col_ = 0, row_ = 0;
     bool writing_ = false;  // after 0x5C, data bytes are pixels
-    bool high_pending_ = false;
-    uint8_t high_ = 0;
+    bool locked_ = false;   // 0xFD 0x16: nothing but the unlock is taken
+    bool guarded_ = true;   // 0xFD 0xB0: the protected commands are not taken
+    std::array<uint8_t, 2> part_{};  // the bytes of a pixel that has yet to be completed
+    unsigned parts_ = 0;
+    SpiClocking bus_;
+    bool bus_ok_ = false;  // the link is clocked as the controller takes it
     uint8_t cmd_ = 0;
     unsigned need_ = 0;  // data bytes the current command still takes
     std::array<uint8_t, 63> args_{};

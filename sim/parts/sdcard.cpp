@@ -57,11 +57,29 @@ SdCard::SdCard(Device& dev, std::shared_ptr<CardStore> store, SdCardOptions opts
 SdCard::SdCard(Device& dev, std::vector<uint8_t> image, SdCardOptions opts)
     : SdCard(dev, std::make_shared<CardStore>(std::move(image)), opts) {}
 
-std::shared_ptr<SdCard> SdCard::from_file(Device& dev, const std::string& path, SdCardOptions opts,
+std::optional<SdCardOptions> SdCard::options_for(const CardStore& store, std::optional<CardKind> kind,
+                                                 std::string* error, SdCardOptions base) {
+    CardKind k = kind ? *kind : card_kind_by_size(store.sectors());
+    std::string why = card_kind_refusal(k, store.sectors());
+    if (!why.empty()) {
+        if (error) *error = why;
+        return std::nullopt;
+    }
+    base.high_capacity = k == CardKind::Sdhc;
+    return base;
+}
+
+std::shared_ptr<SdCard> SdCard::from_file(Device& dev, const std::string& path, std::optional<CardKind> kind,
                                           std::string* error) {
     std::shared_ptr<CardStore> store = CardStore::open(path, error);
     if (!store) return nullptr;
-    return std::make_shared<SdCard>(dev, std::move(store), opts);
+    std::string why;
+    auto opts = options_for(*store, kind, &why);
+    if (!opts) {
+        if (error) *error = "card image " + path + ": " + why;
+        return nullptr;
+    }
+    return std::make_shared<SdCard>(dev, std::move(store), *opts);
 }
 
 // A power cut takes the card's supply too: it comes back powered up but not yet in SPI mode.
@@ -77,10 +95,31 @@ void SdCard::power_check() {
     data_at_.reset();
 }
 
+void SdCard::clocking(const SpiClocking& how) {
+    bus_ = how;
+    bool edges_ok = how.master && (how.mode == 0 || how.mode == 3);
+    slow_ok_ = edges_ok && how.sck_hz <= kIdentificationMaxHz;
+    fast_ok_ = edges_ok && how.sck_hz <= kTransferMaxHz;
+}
+
+// Why the word just clocked was not understood, in the device's ledger.
+void SdCard::note_bus_misuse() {
+    const char* what;
+    if (!bus_.master)
+        what = "word clocked by a module that is not master (no clock on the bus)";
+    else if (bus_.mode != 0 && bus_.mode != 3)
+        what = "word in SPI mode 1 or 2 (the card takes modes 0 and 3)";
+    else if (state_ == State::Ready)
+        what = "word clocked above 25 MHz";
+    else
+        what = "word clocked above 400 kHz before the card's initialisation ended";
+    dev_.note_misuse("card", what);
+}
+
 uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
     // The common byte: a selected, powered card sends what it has yet to send while the host
     // clocks 0xFF, which starts no command.
-    if (selected && bits == 8 && !out_.empty() && frame_len_ == 0 && (mosi & 0xC0) != 0x40 && !removed_ &&
+    if (selected && bits == 8 && !out_.empty() && frame_len_ == 0 && (mosi & 0xC0) != 0x40 && follows_bus() && !removed_ &&
         !opts_.no_response && !opts_.remove_after_bytes && dev_.resets(ResetCause::PowerCut) == power_epoch_ &&
         dev_.powered()) {
         selected_bytes_++;
@@ -96,6 +135,11 @@ uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
         return ones;
     }
     if (bits != 8) return ones;  // the card speaks bytes only
+    if (!follows_bus()) {
+        note_bus_misuse();
+        frame_len_ = 0;
+        return ones;
+    }
 
     uint8_t miso = 0xFF;
     if (out_.empty() && data_at_ && dev_.now() >= *data_at_) {
@@ -218,11 +262,72 @@ void SdCard::command(const uint8_t* frame) {
             return respond({r1});
         case 16:
             return respond({uint8_t(high_capacity() || arg == 512 ? 0 : R1_PARAMETER)});
+        case 9:
+            return send_csd();
         case 17:
             return read_block(arg);
         default:
             return respond({uint8_t(r1 | R1_ILLEGAL)});
     }
+}
+
+namespace {
+// Sets `width` bits of a 128-bit register, sent most significant byte first, from bit `low`.
+void put_bits(std::array<uint8_t, 16>& reg, unsigned low, unsigned width, uint32_t value) {
+    for (unsigned i = 0; i < width; i++) {
+        unsigned bit = low + i;
+        uint8_t& byte = reg[15 - bit / 8];
+        uint8_t mask = uint8_t(1u << (bit % 8));
+        byte = (value >> i) & 1 ? byte | mask : byte & ~mask;
+    }
+}
+}  // namespace
+
+// The card-specific data of this card's kind: a version-1 CSD for a standard-capacity card (the
+// size in C_SIZE, C_SIZE_MULT and READ_BL_LEN, rounded down to what they can say), a version-2
+// CSD for a high-capacity one (C_SIZE in units of 512 KiB).
+std::array<uint8_t, 16> SdCard::csd() const {
+    std::array<uint8_t, 16> r{};
+    uint64_t blocks = store_->sectors();
+    put_bits(r, 112, 8, 0x0E);   // TAAC: 1 ms
+    put_bits(r, 96, 8, 0x32);    // TRAN_SPEED: 25 MHz
+    put_bits(r, 84, 12, 0x5B5);  // command classes 0, 2, 4, 5, 7, 8, 10
+    put_bits(r, 46, 1, 1);       // ERASE_BLK_EN
+    put_bits(r, 39, 7, 0x7F);    // SECTOR_SIZE
+    put_bits(r, 26, 3, 2);       // R2W_FACTOR
+    if (high_capacity()) {
+        put_bits(r, 126, 2, 1);
+        put_bits(r, 80, 4, 9);
+        put_bits(r, 48, 22, uint32_t(std::max<uint64_t>(blocks / 1024, 1) - 1));
+        put_bits(r, 22, 4, 9);
+    } else {
+        // Capacity = (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) * 2^READ_BL_LEN, C_SIZE below 4096.
+        unsigned bl_len = 9, mult = 0;
+        uint64_t units = blocks >> 2;
+        while (units > 4096 && mult < 7) units >>= 1, mult++;
+        if (units > 4096) units >>= 1, bl_len = 10;  // 2 GB cards count in 1024-byte blocks
+        put_bits(r, 80, 4, bl_len);
+        put_bits(r, 79, 1, 1);  // READ_BL_PARTIAL
+        put_bits(r, 62, 12, uint32_t(std::clamp<uint64_t>(units, 1, 4096) - 1));
+        put_bits(r, 59, 3, 7);  // VDD_R_CURR_MIN, MAX and VDD_W_CURR_MIN, MAX: the largest
+        put_bits(r, 56, 3, 6);
+        put_bits(r, 53, 3, 7);
+        put_bits(r, 50, 3, 6);
+        put_bits(r, 47, 3, mult);
+        put_bits(r, 22, 4, bl_len);
+    }
+    r[15] = uint8_t(crc7(r.data(), 15) << 1 | 1);
+    return r;
+}
+
+// CMD9: R1, one byte's gap, then the CSD as a data block with its CRC16.
+void SdCard::send_csd() {
+    std::array<uint8_t, 16> reg = csd();
+    respond({0x00, 0xFF, TOKEN_START});
+    out_.append(reg.data(), reg.size());
+    uint16_t crc = crc16(reg.data(), reg.size());
+    out_.push_back(uint8_t(crc >> 8));
+    out_.push_back(uint8_t(crc));
 }
 
 void SdCard::read_block(uint32_t arg) {

@@ -33,7 +33,6 @@ void Uart::write(size_t i, uint32_t v) {
                 dev_.note_misuse("UART2", "byte sent with U2TX not routed to RB0 (the console)");
                 return;
             }
-            log_.push_back(char(v & 0xFF));
             if (on_transmit_) on_transmit_(char(v & 0xFF));
         }
         return;

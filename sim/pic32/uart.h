@@ -1,8 +1,7 @@
-// UART2: its registers, and a log of the bytes written for transmission while it is on and
-// U2TX is routed to RB0, where the board's console listens.
+// UART2: its registers; each byte written for transmission while it is on and U2TX is routed
+// to RB0, where the board's console listens, goes to a listener.
 #pragma once
 #include <functional>
-#include <string>
 
 #include "board/bits.h"
 #include "core/sfr.h"
@@ -16,7 +15,6 @@ public:
     enum Reg { MODE = 0, STA, TXREG, RXREG, BRG };
     uint32_t read(size_t i) override;
     void write(size_t i, uint32_t v) override;
-    const std::string& transmitted() const { return log_; }
     // Called with every byte transmitted, as it is written.
     void set_transmit_listener(std::function<void(char)> fn) { on_transmit_ = std::move(fn); }
     // U2TX idles high while the UART is on.
@@ -24,7 +22,6 @@ public:
     void drive_pins(PinLevels& out) const override;
 
 private:
-    std::string log_;
     std::function<void(char)> on_transmit_;
 };
 

@@ -83,8 +83,9 @@ struct Scan {
     uint16_t px(int x, int y) const { return (*pic)[size_t(y) * kW + size_t(x)]; }
     const Segment& seg(int x, int y) const { return segments[size_t(y) * kW + size_t(x)]; }
 
-    void classify_row(int y) {
-        for (int x = 0; x <= kLastX; x++) {
+    // The segments of row y that start at x0..x1.
+    void classify_row(int y, int x0, int x1) {
+        for (int x = x0; x <= x1; x++) {
             Segment sg{px(x, y), px(x, y), 1, 1};
             for (int i = 1; i < kCellW; i++) {
                 uint16_t v = px(x + i, y);
@@ -139,10 +140,10 @@ struct Scan {
         return {};
     }
 
-    // The cells whose top row is `top`. Cheap filter first: every row of the cell at most two
-    // colours, at least one row two.
-    void find_cells(int top) {
-        for (int x = 0; x <= kLastX; x++) {
+    // The cells whose top row is `top` and left column x0..x1. Cheap filter first: every row of
+    // the cell at most two colours, at least one row two.
+    void find_cells(int top, int x0, int x1) {
+        for (int x = x0; x <= x1; x++) {
             bool many = false, mixed = false;
             for (int r = 0; r < kCellH && !many; r++) {
                 uint8_t n = seg(x, top + r).colours;
@@ -309,23 +310,41 @@ const std::vector<TextRun>& TextReader::read(const Picture& pic, const std::bits
     Scan& scan = s_->scan;
     scan.pic = &pic;
     std::bitset<128> rows = s_->fresh ? std::bitset<128>().set() : changed;
+    // The columns that changed, over all the changed rows: the whole width on the first call.
     // A row written again with what it showed (a screen redrawn as it was) has not changed.
-    for (size_t y = 0; y < 128; y++)
-        if (rows[y] && !s_->fresh &&
-            std::equal(pic.begin() + long(y * kW), pic.begin() + long((y + 1) * kW), s_->seen.begin() + long(y * kW)))
-            rows.reset(y);
+    int left = 0, right = kW - 1;
+    if (!s_->fresh) {
+        left = kW, right = -1;
+        for (size_t y = 0; y < 128; y++) {
+            if (!rows[y]) continue;
+            const uint16_t* now = pic.data() + y * kW;
+            const uint16_t* was = s_->seen.data() + y * kW;
+            int first = int(std::mismatch(now, now + kW, was).first - now);
+            if (first == kW) {
+                rows.reset(y);
+                continue;
+            }
+            int last = kW - 1;
+            while (now[last] == was[last]) last--;
+            left = std::min(left, first);
+            right = std::max(right, last);
+        }
+    }
     if (differs) *differs = rows.any();
     if (rows.none()) return runs_;
     s_->fresh = false;
     s_->seen = pic;
+    // Only the segments and cells that hold a changed pixel: those starting up to a cell's
+    // width left of it.
+    const int x0 = std::max(0, left - (kCellW - 1)), x1 = std::min(right, kLastX);
     std::bitset<128> tops;  // cells with a changed pixel row among their eight
     for (int y = 0; y < kW; y++) {
         if (!rows[size_t(y)]) continue;
-        scan.classify_row(y);
+        scan.classify_row(y, x0, x1);
         for (int t = std::max(0, y - (kCellH - 1)); t <= std::min(y, kLastY); t++) tops.set(size_t(t));
     }
     for (int t = 0; t <= kLastY; t++)
-        if (tops[size_t(t)]) scan.find_cells(t);
+        if (tops[size_t(t)]) scan.find_cells(t, x0, x1);
     for (int t = 0; t <= kLastY; t++)
         if (tops[size_t(t)]) gather_runs(scan, t, s_->runs[size_t(t)]);
     std::vector<Candidate> all;

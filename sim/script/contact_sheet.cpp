@@ -67,7 +67,7 @@ RgbImage contact_sheet(const std::vector<Screen>& screens) {
     std::vector<size_t> number;
     size_t left_out = 0;  // screens of their own without a picture
     for (size_t i = 0; i < screens.size(); i++) {
-        if (screens[i].has_picture) {
+        if (screens[i].picture) {
             kept.push_back(&screens[i]);
             number.push_back(i + 1);
         } else if (screens[i].run > 0) {
@@ -84,7 +84,7 @@ RgbImage contact_sheet(const std::vector<Screen>& screens) {
     for (size_t i = 0; i < kept.size(); i++) {
         int x = kGap + int(i % size_t(cols)) * (kTile + kGap);
         int y = kGap + int(i / size_t(cols)) * (kTile + kLabel + kGap);
-        tile(img, x, y, kept[i]->picture);
+        tile(img, x, y, *kept[i]->picture);
         std::string text = std::to_string(number[i]) + "  " + format_time(kept[i]->at);
         if (kept[i]->run > 1) text += "  x" + std::to_string(kept[i]->run);
         label(img, x, y + kTile + 5, text);

@@ -146,6 +146,7 @@ std::string Runner::report_json(const RunResult& result) const {
         j += std::string(i ? ", " : "") + "{\"at_s\": " + seconds(serial_[i].at - start_) + ", \"text\": " +
              quote(serial_[i].text) + "}";
     j += "],\n";
+    j += "  \"serial_left_out\": " + std::to_string(serial_left_out_) + ",\n";
     const auto& um = dev.bus().unmodelled();
     uint64_t reads = 0, writes = 0;
     for (auto& [a, n] : um) {

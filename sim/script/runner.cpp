@@ -312,6 +312,7 @@ void Runner::on_serial(char c) {
     if (c == '\r') return;
     if (c != '\n') {
         serial_line_ += c;
+        if (serial_line_.size() >= kSerialLineLength) end_serial_line();
         return;
     }
     end_serial_line();
@@ -319,7 +320,10 @@ void Runner::on_serial(char c) {
 
 void Runner::end_serial_line() {
     Cycle now = hh_.dev.now();
-    serial_.push_back({now, serial_line_});
+    if (serial_.size() < kSerialLinesKept)
+        serial_.push_back({now, serial_line_});
+    else
+        serial_left_out_++;
     if (opts_.serial_to_stdout) {
         if (progress_shown_) std::fprintf(stderr, "\r\x1b[K");
         std::printf("%10s  uart: %s\n", format_time(now - start_).c_str(), serial_line_.c_str());

@@ -97,7 +97,11 @@ public:
     const std::vector<Screen>& screens() const { return screens_.screens(); }
     const std::vector<Expectation>& expectations() const { return expectations_; }
     const std::vector<LogEntry>& log() const { return log_; }
+    // UART2's lines, the first kSerialLinesKept of them (a line ends at a newline or after
+    // kSerialLineLength characters); serial_left_out() counts the lines after them.
+    static constexpr size_t kSerialLinesKept = 10000, kSerialLineLength = 1024;
     const std::vector<LogEntry>& serial() const { return serial_; }
+    uint64_t serial_left_out() const { return serial_left_out_; }
     const std::vector<ResetEntry>& reset_log() const { return reset_log_; }
     const std::vector<Cycle>& app_starts() const { return app_starts_; }
     const std::vector<std::string>& files_written() const { return written_; }
@@ -145,6 +149,7 @@ private:
     std::vector<LogEntry> log_;
     std::vector<LogEntry> serial_;
     std::string serial_line_;
+    uint64_t serial_left_out_ = 0;
     FILE* serial_file_ = nullptr;
     std::vector<ResetEntry> reset_log_;
     size_t resets_expected_ = 0;  // reset_log_ entries an expect-reset has already taken

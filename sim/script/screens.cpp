@@ -171,8 +171,7 @@ void ScreenLog::record(Cycle at, const Frame& picture, bool textless_again) {
         screens_[head - 1].run++;
         s.run = 0;
     } else if (pictures_ < kMaxPictures) {
-        s.picture = picture;
-        s.has_picture = true;
+        s.picture = std::make_shared<const Frame>(picture);
         pictures_++;
     }
     screens_.push_back(std::move(s));

@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -48,8 +49,9 @@ std::string describe_lines(const std::vector<ScreenLine>& lines, const std::stri
 struct Screen {
     Cycle at = 0;  // device time it first appeared
     std::vector<ScreenLine> lines;
-    Frame picture{};
-    bool has_picture = false;
+    // As the screen looked; null for a screen not pictured (beyond kMaxPictures, or within a
+    // run). Held apart so that the log of a long run stays small and cheap to grow.
+    std::shared_ptr<const Frame> picture;
     // The screens from this one on that differ from it only in their numbers (progress): 1 for
     // a screen alone; 0 for a screen counted in the one that began its run.
     size_t run = 1;

@@ -6,8 +6,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -59,18 +61,19 @@ bool read_file(const std::string& path, std::string& out, std::string* error) {
     return true;
 }
 
-std::shared_ptr<Card> load_card(Device& dev, const std::string& path, std::string* error) {
+std::shared_ptr<Card> load_card(Device& dev, const std::string& path, std::optional<CardKind> kind,
+                                std::string* error) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         *error = "no card image " + path;
         return nullptr;
     }
-    return SdCard::from_file(dev, path, SdCardOptions{}, error);
+    return SdCard::from_file(dev, path, kind, error);
 }
 
 // A FAT card image of the files in `dir`, written into the output folder and loaded from there.
 std::shared_ptr<Card> card_from_dir(Device& dev, const std::string& dir, const std::string& out_dir,
-                                         std::string* error) {
+                                    std::optional<CardKind> kind, std::string* error) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         *error = "--card-dir: " + dir + " is not a folder";
@@ -106,8 +109,13 @@ std::shared_ptr<Card> card_from_dir(Device& dev, const std::string& dir, const s
         *error = "--card-dir: " + *error;
         return nullptr;
     }
-    return SdCard::from_file(dev, path, SdCardOptions{}, error);
+    return SdCard::from_file(dev, path, kind, error);
 }
+
+// The values of --card-kind.
+const char* const kCardKindHelp =
+    "the kind of card an image makes: sdsc (standard capacity, byte addresses, at most 2 GB) or sdhc (high "
+    "capacity, block numbers); default: by the image's size, as real cards are (up to 2 GB sdsc, larger sdhc)";
 
 // `plover-sim serve`: the hand-held in a web browser, paced to real time.
 CLI::App* add_serve(CLI::App& app, web::ServeOptions& o) {
@@ -119,9 +127,29 @@ CLI::App* add_serve(CLI::App& app, web::ServeOptions& o) {
     serve->add_option("--image", o.image, "the bootloader image (Intel HEX) for --cpu mips");
     serve->add_option("--flash", o.flash, "program flash: loaded at start when the file exists, saved at the end");
     serve->add_option("--card", o.card, "an SD card image in the slot from the start");
+    serve->add_option("--card-kind", o.card_kind, kCardKindHelp)->check(CLI::IsMember({"sdsc", "sdhc"}));
     serve->add_option("--speed", o.speed, "pace, in multiples of real time (0.01 to 100)")->capture_default_str();
     return serve;
 }
+
+#if !PLOVER_SIM_SERVES
+// The web server's libraries (HTTP and TLS) take milliseconds to load, at every start: this
+// command leaves them out and hands `serve` over to plover-sim-serve, the same command with
+// them, beside it (a build) or in ../libexec/plover (an installation), with the same command
+// line. Only if that fails does it come back: exit status 1, as for a server that cannot start.
+int run_server_command(char** argv) {
+    std::error_code ec;
+    fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    std::string tried = ec ? "cannot tell where plover-sim is: " + ec.message() : "";
+    if (!ec)
+        for (const fs::path& server : {dir / "plover-sim-serve", dir.parent_path() / "libexec/plover/plover-sim-serve"}) {
+            execv(server.c_str(), argv);
+            tried += (tried.empty() ? "" : ", ") + server.string() + ": " + std::strerror(errno);
+        }
+    std::fprintf(stderr, "plover-sim: serve: cannot start the web server (%s)\n", tried.c_str());
+    return kFailed;
+}
+#endif
 
 }  // namespace
 
@@ -131,7 +159,7 @@ int main(int argc, char** argv) {
                  "plover-sim"};
     std::string cpu = "mips";
     std::string image = sim::default_image_path(), flash_file, card_file, card_dir, out_dir = "plover-out";
-    std::string time_limit = "10min", inline_script, script_file;
+    std::string time_limit = "10min", inline_script, script_file, card_kind_name;
     bool realtime = false;
     std::string serial_file, junit_file;
     std::vector<std::string> elf_files;
@@ -142,6 +170,7 @@ int main(int argc, char** argv) {
     auto* card_opt = app.add_option("--card", card_file, "an SD card image in the slot at power-on");
     app.add_option("--card-dir", card_dir, "a FAT card made of the files in this folder, in the slot at power-on")
         ->excludes(card_opt);
+    app.add_option("--card-kind", card_kind_name, kCardKindHelp)->check(CLI::IsMember({"sdsc", "sdhc"}));
     app.add_option("--out", out_dir, "where screenshots and the report go");
     app.add_option("--time-limit", time_limit, "stop after this much device time");
     auto* e_opt = app.add_option("-e", inline_script, "the script inline, commands separated by ';' or new lines");
@@ -161,7 +190,11 @@ int main(int argc, char** argv) {
     if (serve->parsed()) {
         for (const CLI::Option* o : app.get_options())
             if (o->count()) return bad(o->get_name() + " is an option of a run, not of serve (put serve's options after it)");
+#if PLOVER_SIM_SERVES
         return web::serve_main(serve_opts);
+#else
+        return run_server_command(argv);
+#endif
     }
 
     RunOptions opts;
@@ -220,8 +253,9 @@ int main(int argc, char** argv) {
 
     Handheld hh;
     std::shared_ptr<Card> card;
-    if (!card_file.empty() && !(card = load_card(hh.dev, card_file, &error))) return bad("--card: " + error);
-    if (!card_dir.empty() && !(card = card_from_dir(hh.dev, card_dir, out_dir, &error))) return bad(error);
+    std::optional<CardKind> card_kind = parse_card_kind(card_kind_name);
+    if (!card_file.empty() && !(card = load_card(hh.dev, card_file, card_kind, &error))) return bad("--card: " + error);
+    if (!card_dir.empty() && !(card = card_from_dir(hh.dev, card_dir, out_dir, card_kind, &error))) return bad(error);
 
     std::unique_ptr<Backend> backend;
     try {
@@ -244,7 +278,7 @@ int main(int argc, char** argv) {
 
     Runner runner(hh, *backend, opts);
     runner.set_default_card(card);
-    runner.set_card_loader([&](const std::string& path, std::string* why) { return load_card(hh.dev, path, why); });
+    runner.set_card_loader([&](const std::string& path, std::string* why) { return load_card(hh.dev, path, card_kind, why); });
     if (!runner.prepare(*script, &error)) return bad(error);
 
     RunResult result = runner.run(*script);

@@ -197,9 +197,12 @@ bool DeviceRunner::insert_card(std::vector<uint8_t> image, std::string label, st
     return insert_card(std::make_shared<CardStore>(std::move(image)), std::move(label), std::move(files));
 }
 
-bool DeviceRunner::insert_card(std::shared_ptr<CardStore> image, std::string label, std::vector<std::string> files) {
-    return call([this, image, label = std::move(label), files = std::move(files)](Handheld& hh) {
-        hh.slot.insert(std::make_shared<SdCard>(hh.dev, image));
+bool DeviceRunner::insert_card(std::shared_ptr<CardStore> image, std::string label, std::vector<std::string> files,
+                               std::optional<CardKind> kind) {
+    auto opts = SdCard::options_for(*image, kind, nullptr);
+    if (!opts) opts = SdCard::options_for(*image, std::nullopt, nullptr);
+    return call([this, image, opts = *opts, label = std::move(label), files = std::move(files)](Handheld& hh) {
+        hh.slot.insert(std::make_shared<SdCard>(hh.dev, image, opts));
         card_label_ = label;
         card_files_ = files;
     });

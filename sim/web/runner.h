@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +72,10 @@ public:
     bool reset();                    // a software reset; ignored while switched off
     bool set_power(bool on);         // the supply: on, or cut
     bool insert_card(std::vector<uint8_t> image, std::string label, std::vector<std::string> files);
-    bool insert_card(std::shared_ptr<CardStore> image, std::string label, std::vector<std::string> files);
+    // The card is of `kind`, or of the kind its size makes it (as real cards are) when none is
+    // given or the image is too large for it.
+    bool insert_card(std::shared_ptr<CardStore> image, std::string label, std::vector<std::string> files,
+                     std::optional<CardKind> kind = std::nullopt);
     bool remove_card();
     void set_speed(double factor);   // 1 = real time; clamped to [0.01, 100]
 

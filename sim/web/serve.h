@@ -38,6 +38,7 @@ struct ServeOptions {
     std::string image;            // bootloader image (Intel HEX) for mips; empty: the built one
     std::string flash;            // program flash: loaded at start when the file exists, saved at exit
     std::string card;             // a card image in the slot from the start
+    std::string card_kind;        // its kind, "sdsc" or "sdhc"; empty: by its size
     double speed = 1.0;
     bool quiet = false;
     // Called once the server listens, with its port (tests use it to find a free port).

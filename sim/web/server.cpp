@@ -557,9 +557,14 @@ int serve_main(const ServeOptions& opts) {
                    2;
     }
     std::shared_ptr<CardStore> card;  // a file of any size: mapped, read where the device looks
+    std::optional<CardKind> card_kind;
     if (!opts.card.empty()) {
         std::string why;
         if (!(card = CardStore::open(opts.card, &why))) return say("--card: " + why), 2;
+        if (!opts.card_kind.empty() && !(card_kind = parse_card_kind(opts.card_kind)))
+            return say("--card-kind: sdsc or sdhc"), 2;
+        if (card_kind && !(why = card_kind_refusal(*card_kind, card->sectors())).empty())
+            return say("--card: card image " + opts.card + ": " + why), 2;
     }
 
     std::unique_ptr<TempDir> uploads;
@@ -587,7 +592,7 @@ int serve_main(const ServeOptions& opts) {
     }
     if (card) {
         std::string label = short_name(opts.card);
-        runner.insert_card(card, label, {});
+        runner.insert_card(card, label, {}, card_kind);
     }
 
     WebServer server(runner, *uploads);

@@ -29,6 +29,7 @@ public:
         }
         return v;
     }
+    void clocking(const sim::SpiClocking& how) override { card_->clocking(how); }
     bool gone() const { return gone_; }
     Cycle removed_at() const { return removed_at_; }
     uint64_t commands() const { return card_->total_commands(); }

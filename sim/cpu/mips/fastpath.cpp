@@ -1,5 +1,7 @@
 // The Unicorn fast path: three of the emulator's internal paths taken over, with the real ones
-// found through dlsym(RTLD_NEXT). Built only for the Unicorn release of fastpath_symbols.h.
+// found in the loaded library (unicorn_library.h). Built only for the Unicorn release of
+// fastpath_symbols.h. The program exports the functions defined here (sim/CMakeLists.txt), so
+// that the library, loaded after it, calls them instead of its own.
 #include "fastpath.h"
 
 #include <dlfcn.h>
@@ -13,6 +15,7 @@
 
 #include "backend.h"
 #include "fastpath_symbols.h"
+#include "unicorn_library.h"
 
 static_assert((UC_API_MAJOR << 24 | UC_API_MINOR << 16 | UC_API_PATCH << 8 | UC_API_EXTRA) ==
                   PLOVER_UNICORN_FASTPATH_VERSION,
@@ -28,7 +31,7 @@ std::atomic<uint64_t> g_map_generation{1};  // changes whenever an emulator maps
 
 // The real functions, each found once.
 struct Real {
-#define PLOVER_REAL_POINTER(name) void* name = dlsym(RTLD_NEXT, #name);
+#define PLOVER_REAL_POINTER(name) void* name = dlsym(unicorn_library(), #name);
     PLOVER_UNICORN_FASTPATH_SYMBOLS(PLOVER_REAL_POINTER)
 #undef PLOVER_REAL_POINTER
 };
@@ -53,6 +56,12 @@ void fastpath::check_emulator() {
                                  "does not have; rebuild with -DPLOVER_UNICORN_FASTPATH=OFF");
     PLOVER_UNICORN_FASTPATH_SYMBOLS(PLOVER_CHECK_SYMBOL)
 #undef PLOVER_CHECK_SYMBOL
+    // The library calls the functions taken over here only if the program exports them.
+    for (const char* name : {"tlb_set_page_mipsel", "page_collection_lock_mipsel", "memory_mapping",
+                             "helper_le_ldul_mmu_mipsel", "helper_le_stl_mmu_mipsel"})
+        if (dlsym(RTLD_DEFAULT, name) == dlsym(unicorn_library(), name))
+            throw std::runtime_error(std::string("mips backend: the Unicorn fast path is built in, but this program "
+                                                 "does not export ") + name + " (link it with plover_sim's link options)");
 }
 
 void fastpath::enter(MipsBackend* backend, RamWatch* watch) {
