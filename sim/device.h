@@ -126,6 +126,10 @@ public:
     MisuseLog& misuse() { return misuse_; }
     const MisuseLog& misuse() const { return misuse_; }
     void note_misuse(const std::string& who, const std::string& what) { misuse_.note(who, what, now_); }
+    // Where the sources on the hardware disagree: the reading a model took (not a misuse).
+    MisuseLog& doubts() { return doubts_; }
+    const MisuseLog& doubts() const { return doubts_; }
+    void note_doubt(const std::string& who, const std::string& what) { doubts_.note(who, what, now_); }
     // Runs `fn` with the clock showing `t`, a moment already past: a model that works out late
     // what happened at `t` (a word that shifted then) lets the parts it tells see that time.
     template <class F>
@@ -265,6 +269,7 @@ private:
     Scheduler sched_;
     Bus bus_;
     MisuseLog misuse_;
+    MisuseLog doubts_;
     std::unique_ptr<Ports> ports_;
     std::unique_ptr<Pps> pps_;
     std::unique_ptr<Timer> t1_, t4_;

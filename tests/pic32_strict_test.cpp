@@ -83,15 +83,6 @@ struct Spi2Rig {
     }
 };
 
-// Misuses noted by the chip's own modules (the parts note theirs too).
-uint64_t chip_misuses(const Device& dev) {
-    uint64_t n = 0;
-    for (auto& [key, e] : dev.misuse().entries())
-        for (const char* module : {"SPI1", "SPI2", "PPS", "UART2", "OSC", "CFGCON"})
-            if (key.first == module) n += e.count;
-    return n;
-}
-
 }  // namespace
 
 // The part sees each word with the level its chip select had while the word shifted: not the
@@ -402,7 +393,7 @@ TEST(ClockWords, AnImageWithOtherWordsIsNotRun) {
 
 // The firmware on both backends, with one of its pin select writes undone once it has set up
 // the board (as a firmware that forgot it would leave it): the card does not mount, the panel
-// shows nothing new. As the firmware leaves them, the chip notes nothing.
+// shows nothing new. As the firmware leaves them, nothing is noted.
 class FirmwareRouting : public ::testing::TestWithParam<scenario::BackendKind> {};
 
 TEST_P(FirmwareRouting, AnUnroutedLineLeavesThePartWithoutData) {
@@ -428,7 +419,7 @@ TEST_P(FirmwareRouting, AnUnroutedLineLeavesThePartWithoutData) {
         EXPECT_EQ(s.run_until_text("ONLY", from_ms(3000)), c.listed) << s.screen();
         // The card's lines: it never mounts, and the firmware gives up.
         if (c.reg == RPA1R || c.reg == SDI2R) EXPECT_TRUE(s.run_until_text("I give up!", from_ms(8000))) << s.screen();
-        EXPECT_EQ(chip_misuses(s.dev()) == 0, c.listed);
+        EXPECT_EQ(s.dev().misuse().total() == 0, c.listed);
     }
 }
 

@@ -972,9 +972,33 @@ TEST(PloverSimCommand, ACardOfAnySizeIsReadOnlyWhereTheDeviceLooks) {
     ToolRun r = run_tool({"--cpu", "native", "--out", (dir / "out").string(), "--card", card.string(), "-e",
                           "hold 1; expect-text \"APP\" within 3s at 0 16; expect-text \"08\" at 58 16; expect-text \"12:34\""});
     EXPECT_EQ(r.status, kPassed) << r.out;
+    EXPECT_NE(r.out.find("card in the slot: high capacity (sdhc), 34359738368 bytes"), std::string::npos) << r.out;
     EXPECT_EQ(fs::file_size(card), 32ull << 30);
     EXPECT_EQ(on_disk(), before) << "the run never writes the image";
     fs::remove_all(dir);
+}
+
+// A card image of a few MB is a standard-capacity card unless told otherwise, as a real one.
+TEST(PloverSimCommand, TheCardKindIsTheImageSizesOrAsAsked) {
+    fs::path dir = scratch("cardkind");
+    fs::create_directories(dir / "card");
+    write_file(dir / "card" / "APP.HEX", small_app_hex());
+    struct Case {
+        std::vector<std::string> kind;
+        const char* says;
+    } cases[] = {
+        {{}, "card in the slot: standard capacity (sdsc)"},
+        {{"--card-kind", "sdsc"}, "card in the slot: standard capacity (sdsc)"},
+        {{"--card-kind", "sdhc"}, "card in the slot: high capacity (sdhc)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--cpu", "native", "--out", (dir / "out").string(), "--card-dir",
+                                         (dir / "card").string(), "-e", "hold 1; expect-text \"APP\" within 3s at 0 16"};
+        args.insert(args.end(), c.kind.begin(), c.kind.end());
+        ToolRun r = run_tool(args);
+        EXPECT_EQ(r.status, kPassed) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
 }
 
 // --- expectations as events ---
@@ -1227,10 +1251,8 @@ TEST(PloverSimCommand, AMaximumSizeLoadPassesWithItsReportOnBothBackends) {
                               "expect-text \"App code ID OK\" within 10s; press 1; expect-text \"Done. Sum=\" within 60s"});
         EXPECT_EQ(r.status, kPassed) << cpu << "\n" << r.out;
         EXPECT_NE(r.out.find("more that differ only in their numbers"), std::string::npos) << cpu << "\n" << r.out;
-        // The firmware asks nothing of the chip that it would refuse.
-        for (const char* module : {"SPI1", "SPI2", "PPS", "UART2", "OSC", "CFGCON"})
-            EXPECT_EQ(r.out.find(std::string("misused hardware: ") + module + ":"), std::string::npos) << cpu << "\n"
-                                                                                                      << r.out;
+        // The firmware asks nothing of the chip or the parts that they would refuse.
+        EXPECT_NE(r.out.find("misused hardware: none"), std::string::npos) << cpu << "\n" << r.out;
         std::string report = slurp(out / "report.json");
         EXPECT_NE(report.find("\"result\": \"passed\""), std::string::npos) << cpu;
         uint32_t w = png_width(out / "screens.png");

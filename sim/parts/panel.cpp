@@ -84,11 +84,17 @@ void Panel::registers_to_defaults() {
 
 void Panel::clocking(const SpiClocking& how) {
     bus_ = how;
-    bus_ok_ = how.master && (how.mode == 0 || how.mode == 3) && how.sck_hz <= kMaxClockHz;
+    if (!how.master)
+        link_ = Link::NoClock;
+    else if ((how.mode != 0 && how.mode != 3) || how.sck_hz > kMaxClockHz)
+        link_ = Link::LateBits;
+    else
+        link_ = how.mode == 0 ? Link::Right : Link::Mode3;
 }
 
 void Panel::note_bus_misuse() const {
-    const char* what = !bus_.master                        ? "word clocked by a module that is not master (no clock on the bus)"
+    const char* what = link_ == Link::NoClock ? "word clocked by a module that is not master (no clock on the bus)"
+                       : link_ == Link::Mode3 ? "word in SPI mode 3, taken (mode 0 only under another reading)"
                        : (bus_.mode != 0 && bus_.mode != 3) ? "word in SPI mode 1 or 2 (the panel takes modes 0 and 3)"
                                                             : "word clocked above 20 MHz";
     dev_.note_misuse("panel", what);
@@ -96,13 +102,13 @@ void Panel::note_bus_misuse() const {
 
 uint32_t Panel::exchange(uint32_t mosi, unsigned bits, bool selected) {
     if (!selected || !powered_) return 0;
-    if (!bus_ok_) {
+    if (link_ != Link::Right) {
         note_bus_misuse();
-        if (!bus_.master) return 0;
-        mosi >>= 1;  // every bit sampled one bit late, the data line's resting low first
+        if (link_ == Link::NoClock) return 0;
+        if (link_ == Link::LateBits) mosi >>= 1;  // every bit sampled one bit late, the line's resting low first
     }
     bool cmd = !dev_.pin(kDataCommand);
-    if (bits == 16 && writing_ && !cmd && !parts_ && !need_ && !in_reset_ && bus_ok_ && bytes_per_pixel() == 2) {
+    if (bits == 16 && writing_ && !cmd && !parts_ && !need_ && !in_reset_ && link_ == Link::Right && bytes_per_pixel() == 2) {
         bytes_ += 2;  // a whole pixel, high byte first
         if (logging_) {
             log_.push_back({dev_.now(), uint8_t(mosi >> 8), false});
@@ -193,8 +199,8 @@ void Panel::apply() {
         case 0x5C: writing_ = true; break;
         case 0xA0:
             remap_ = args_[0];
-            if ((remap_ >> 6) == 0) dev_.note_misuse("panel", "colour depth 00 taken as 65k colours (256 under another reading)");
-            if ((remap_ >> 6) == 3) dev_.note_misuse("panel", "colour depth 11 (a 16-bit interface format) taken as 262k on the serial link");
+            if ((remap_ >> 6) == 0) dev_.note_doubt("panel", "colour depth 00 taken as 65k colours (256 under another reading)");
+            if ((remap_ >> 6) == 3) dev_.note_doubt("panel", "colour depth 11 (a 16-bit interface format) taken as 262k on the serial link");
             changed();
             announce();
             break;

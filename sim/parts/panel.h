@@ -29,7 +29,8 @@
 //
 // The serial link: the controller samples its data on the clock's rising edge, so SPI modes 0
 // and 3 work, at up to 20 MHz (a 50 ns clock cycle, the SSD1351's 4-wire serial timing as
-// recalled; the reference gives no figure). A word in mode 1 or 2 or above that rate is sampled
+// recalled; the reference gives no figure). The reference gives mode 0 alone, unsure: a word in
+// mode 3 is taken and noted (the firmware uses mode 0). A word in mode 1 or 2 or above that rate is sampled
 // one bit late (each bit where the host is already putting out the next, the first after the
 // data line's resting low), so the panel takes the word shifted right by one bit; a bus whose
 // module is not master has no clock, and the panel takes nothing. Each such word is noted.
@@ -154,7 +155,10 @@ private:
     std::array<uint8_t, 2> part_{};  // the bytes of a pixel that has yet to be completed
     unsigned parts_ = 0;
     SpiClocking bus_;
-    bool bus_ok_ = false;  // the link is clocked as the controller takes it
+    // How the controller takes the link as it is clocked now: as sent, as sent but in mode 3
+    // (noted), each bit one late, or not at all.
+    enum class Link { Right, Mode3, LateBits, NoClock };
+    Link link_ = Link::NoClock;
     uint8_t cmd_ = 0;
     unsigned need_ = 0;  // data bytes the current command still takes
     std::array<uint8_t, 63> args_{};

@@ -194,7 +194,7 @@ void Spi::write(size_t i, uint32_t v) {
             store(CON, v);
             decode_config();
             if (val_[CON] & kMclkSel) note("baud clock set to REFCLKO, which is not modelled (timed from PBCLK)");
-            if (val_[CON] & kMclkSelOther) note("bit 18 set (the baud clock select in one source)");
+            if (val_[CON] & kMclkSelOther) dev_.note_doubt(name_, "bit 18 set: the baud clock select (REFCLKO) in one source");
             if (was_on && !on()) {  // switching off empties the buffers
                 if (!words_.empty() || slave_waiting_) note("switched off with words on the bus (lost)");
                 words_.clear();

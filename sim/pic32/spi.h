@@ -22,8 +22,8 @@
 //   from the card's pin (the module hears the selected pin's level);
 // - switching the module off while words are on the bus loses them.
 // MCLKSEL: the sources put it at bit 23 (and one at bit 18); with it the baud clock would be
-// REFCLKO, which is not modelled: the bus stays timed from the peripheral clock and either bit
-// set is noted.
+// REFCLKO, which is not modelled: the bus stays timed from the peripheral clock, bit 23 set is
+// noted as misuse and bit 18 set as a reading in doubt.
 #pragma once
 #include <functional>
 #include <optional>

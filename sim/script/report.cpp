@@ -9,6 +9,7 @@
 #include "duration.h"
 #include "pic32/wdt.h"
 #include "pic32/nvm.h"
+#include "parts/sdcard.h"
 #include "runner.h"
 #include "screen/png.h"
 
@@ -160,12 +161,16 @@ std::string Runner::report_json(const RunResult& result) const {
         j += std::string(i++ ? ", " : "") + "{\"addr\": " + quote(hex32(a)) + ", \"reads\": " +
              std::to_string(n.reads) + ", \"writes\": " + std::to_string(n.writes) + "}";
     j += "]},\n";
-    j += "  \"misuse\": [";
-    i = 0;
-    for (auto& [key, e] : dev.misuse().entries())
-        j += std::string(i++ ? ", " : "") + "{\"who\": " + quote(key.first) + ", \"what\": " + quote(key.second) +
-             ", \"count\": " + std::to_string(e.count) + ", \"first_at_s\": " + seconds(e.first > start_ ? e.first - start_ : 0) + "}";
-    j += "],\n";
+    using Ledger = std::pair<const char*, const MisuseLog*>;
+    for (auto [name, ledger] : {Ledger{"misuse", &dev.misuse()}, Ledger{"doubts", &dev.doubts()}}) {
+        j += std::string("  \"") + name + "\": [";
+        i = 0;
+        for (auto& [key, e] : ledger->entries())
+            j += std::string(i++ ? ", " : "") + "{\"who\": " + quote(key.first) + ", \"what\": " + quote(key.second) +
+                 ", \"count\": " + std::to_string(e.count) +
+                 ", \"first_at_s\": " + seconds(e.first > start_ ? e.first - start_ : 0) + "}";
+        j += "],\n";
+    }
     j += "  \"files\": [";
     for (size_t k = 0; k < written_.size(); k++) j += std::string(k ? ", " : "") + quote(written_[k]);
     j += "]\n}\n";
@@ -205,6 +210,10 @@ std::string Runner::summary(const RunResult& result) const {
     s += "\n";
     auto app = dev.app_started();
     s += app ? "application started at " + format_time(*app - start_) + "\n" : "application not started\n";
+    if (auto* card = dynamic_cast<const SdCard*>(hh_.slot.card()))
+        s += std::string("card in the slot: ") +
+             (card->kind() == CardKind::Sdsc ? "standard capacity (sdsc)" : "high capacity (sdhc)") + ", " +
+             std::to_string(card->blocks() * CardStore::kSectorBytes) + " bytes\n";
     constexpr size_t kShown = 12;
     s += "screens: " + std::to_string(screens().size()) + "\n";
     size_t shown = 0, heads = 0;
@@ -231,9 +240,12 @@ std::string Runner::summary(const RunResult& result) const {
             : std::string("none")) +
          "\n";
     if (dev.misuse().entries().empty()) s += "misused hardware: none\n";
-    for (auto& [key, e] : dev.misuse().entries())
-        s += "misused hardware: " + key.first + ": " + key.second + " (" + std::to_string(e.count) +
-             (e.count == 1 ? " time" : " times") + ", first at " + seconds(e.first > start_ ? e.first - start_ : 0) + " s)\n";
+    using Ledger = std::pair<const char*, const MisuseLog*>;
+    for (auto [title, ledger] : {Ledger{"misused hardware: ", &dev.misuse()}, Ledger{"a reading in doubt: ", &dev.doubts()}})
+        for (auto& [key, e] : ledger->entries())
+            s += title + key.first + ": " + key.second + " (" + std::to_string(e.count) +
+                 (e.count == 1 ? " time" : " times") + ", first at " +
+                 seconds(e.first > start_ ? e.first - start_ : 0) + " s)\n";
     return s;
 }
 
