@@ -126,6 +126,10 @@ public:
     MisuseLog& misuse() { return misuse_; }
     const MisuseLog& misuse() const { return misuse_; }
     void note_misuse(const std::string& who, const std::string& what) { misuse_.note(who, what, now_); }
+    // Where the sources on the hardware disagree: the reading a model took (not a misuse).
+    MisuseLog& doubts() { return doubts_; }
+    const MisuseLog& doubts() const { return doubts_; }
+    void note_doubt(const std::string& who, const std::string& what) { doubts_.note(who, what, now_); }
     // RAM as a bus master (the flash controller) reads it. On the native backend the firmware's
     // buffers live in host memory; a RAM alias makes one visible at a physical address.
     void read_ram(uint32_t phys_addr, void* out, size_t n) const;
@@ -249,6 +253,7 @@ private:
     Scheduler sched_;
     Bus bus_;
     MisuseLog misuse_;
+    MisuseLog doubts_;
     std::unique_ptr<Ports> ports_;
     std::unique_ptr<Pps> pps_;
     std::unique_ptr<Timer> t1_, t4_;

@@ -76,8 +76,8 @@ TEST(LaxFirmware, ThePanelSetUpChangedShowsAsTheRealPanelWould) {
              auto m = s.find(kTitle);
              ASSERT_TRUE(m) << s.screen();
              EXPECT_EQ(m->x, 0);
-             EXPECT_EQ(noted(s.dev(), "panel"), noted(s.dev(), "panel", "colour depth 00 taken as 65k"))
-                 << "only the reading of depth 00 is noted";
+             EXPECT_EQ(noted(s.dev(), "panel"), 0u);
+             EXPECT_EQ(s.dev().doubts().entries().size(), 1u) << "only the reading of depth 00 is noted";
              EXPECT_EQ(noted(s.dev(), "card"), 0u);
          }},
         {"the panel locked instead of unlocked", 0xFD, 0x16,

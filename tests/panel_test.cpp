@@ -397,13 +397,15 @@ TEST_F(PanelLines, ColourDepthSetsTheBytesOfAPixel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.remap));
         hh.dev.misuse().clear();
+        hh.dev.doubts().clear();
         cmd(0xA0);
         dat({c.remap});
         window(0, 127, 0, 0);
         for (uint8_t b : c.bytes) dat({b});
         for (size_t i = 0; i < c.shown.size(); i++) EXPECT_EQ(at(int(i), 0), c.shown[i]) << i;
-        EXPECT_EQ(hh.dev.misuse().entries().size(), c.note ? 1u : 0u);
-        if (c.note) EXPECT_EQ(noted(hh.dev, c.note), 1u);
+        EXPECT_TRUE(hh.dev.misuse().entries().empty()) << "a depth is a reading, not a misuse";
+        EXPECT_EQ(hh.dev.doubts().entries().size(), c.note ? 1u : 0u);
+        for (auto& [key, e] : hh.dev.doubts().entries()) EXPECT_EQ(key.second, c.note);
     }
     // 16-bit words at 262k go as two bytes each.
     cmd(0xA0);
@@ -448,11 +450,14 @@ TEST_F(PanelLines, TakesItsBytesOnlyAtItsClockAndModes) {
         EXPECT_EQ(p.bytes_received(), bytes + (c.bus.master ? 1 : 0));
         EXPECT_EQ(p.unknown_commands(), unknown + (c.bus.master ? 1 : 0)) << "0x57 is no command";
     }
-    // Mode 3 samples on the rising edge as mode 0 does: taken, and noted, as the reference gives
-    // mode 0 alone.
+    // Mode 3 samples on the rising edge as mode 0 does: taken, and counted as a reading in doubt,
+    // as the reference gives mode 0 alone.
     hh.dev.misuse().clear();
     p.clocking({20'000'000, 3, true});
     cmd(0xAF);
     EXPECT_TRUE(p.display_on());
-    EXPECT_EQ(noted(hh.dev, "word in SPI mode 3, taken (mode 0 only under another reading)"), 1u);
+    EXPECT_TRUE(hh.dev.misuse().entries().empty());
+    ASSERT_EQ(hh.dev.doubts().entries().size(), 1u);
+    EXPECT_EQ(hh.dev.doubts().entries().begin()->first.second,
+              "word in SPI mode 3, taken (mode 0 only under another reading)");
 }

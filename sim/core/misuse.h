@@ -2,6 +2,8 @@
 // a word written into a full buffer, a bus clocked too fast for the part on it, a command the
 // panel refuses while locked. The model does what the hardware would (the word is lost, the
 // part sees noise); this ledger says why, so that a run that fails because of it says so.
+// The same kind of ledger holds the readings in doubt: where the sources on a part disagree, the
+// model takes the reading under which the firmware works and counts what it took.
 #pragma once
 #include <cstdint>
 #include <map>

@@ -95,9 +95,13 @@ void Panel::clocking(const SpiClocking& how) {
         link_ = how.mode == 0 ? Link::Right : Link::Mode3;
 }
 
+// Why the word just clocked is not taken as sent; mode 3 is a reading in doubt, not a misuse.
 void Panel::note_bus_misuse() const {
+    if (link_ == Link::Mode3) {
+        dev_.note_doubt("panel", "word in SPI mode 3, taken (mode 0 only under another reading)");
+        return;
+    }
     const char* what = link_ == Link::NoClock ? "word clocked by a module that is not master (no clock on the bus)"
-                       : link_ == Link::Mode3 ? "word in SPI mode 3, taken (mode 0 only under another reading)"
                        : (bus_.mode != 0 && bus_.mode != 3) ? "word in SPI mode 1 or 2 (the panel takes modes 0 and 3)"
                                                             : "word clocked above 20 MHz";
     dev_.note_misuse("panel", what);
@@ -204,9 +208,9 @@ void Panel::apply() {
         case 0xA0:
             remap_ = args_[0];
             if ((remap_ >> 6) == 0)
-                dev_.note_misuse("panel", "colour depth 00 taken as 65k colours (256 under another reading)");
+                dev_.note_doubt("panel", "colour depth 00 taken as 65k colours (256 under another reading)");
             if ((remap_ >> 6) == 3)
-                dev_.note_misuse("panel", "colour depth 11 (a 16-bit interface format) taken as 262k on the serial link");
+                dev_.note_doubt("panel", "colour depth 11 (a 16-bit interface format) taken as 262k on the serial link");
             changed();
             announce();
             break;

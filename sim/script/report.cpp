@@ -161,12 +161,16 @@ std::string Runner::report_json(const RunResult& result) const {
         j += std::string(i++ ? ", " : "") + "{\"addr\": " + quote(hex32(a)) + ", \"reads\": " +
              std::to_string(n.reads) + ", \"writes\": " + std::to_string(n.writes) + "}";
     j += "]},\n";
-    j += "  \"misuse\": [";
-    i = 0;
-    for (auto& [key, e] : dev.misuse().entries())
-        j += std::string(i++ ? ", " : "") + "{\"who\": " + quote(key.first) + ", \"what\": " + quote(key.second) +
-             ", \"count\": " + std::to_string(e.count) + ", \"first_at_s\": " + seconds(e.first > start_ ? e.first - start_ : 0) + "}";
-    j += "],\n";
+    using Ledger = std::pair<const char*, const MisuseLog*>;
+    for (auto [name, ledger] : {Ledger{"misuse", &dev.misuse()}, Ledger{"doubts", &dev.doubts()}}) {
+        j += std::string("  \"") + name + "\": [";
+        i = 0;
+        for (auto& [key, e] : ledger->entries())
+            j += std::string(i++ ? ", " : "") + "{\"who\": " + quote(key.first) + ", \"what\": " + quote(key.second) +
+                 ", \"count\": " + std::to_string(e.count) +
+                 ", \"first_at_s\": " + seconds(e.first > start_ ? e.first - start_ : 0) + "}";
+        j += "],\n";
+    }
     j += "  \"files\": [";
     for (size_t k = 0; k < written_.size(); k++) j += std::string(k ? ", " : "") + quote(written_[k]);
     j += "]\n}\n";
@@ -236,9 +240,12 @@ std::string Runner::summary(const RunResult& result) const {
             : std::string("none")) +
          "\n";
     if (dev.misuse().entries().empty()) s += "misused hardware: none\n";
-    for (auto& [key, e] : dev.misuse().entries())
-        s += "misused hardware: " + key.first + ": " + key.second + " (" + std::to_string(e.count) +
-             (e.count == 1 ? " time" : " times") + ", first at " + seconds(e.first > start_ ? e.first - start_ : 0) + " s)\n";
+    using Ledger = std::pair<const char*, const MisuseLog*>;
+    for (auto [title, ledger] : {Ledger{"misused hardware: ", &dev.misuse()}, Ledger{"a reading in doubt: ", &dev.doubts()}})
+        for (auto& [key, e] : ledger->entries())
+            s += title + key.first + ": " + key.second + " (" + std::to_string(e.count) +
+                 (e.count == 1 ? " time" : " times") + ", first at " +
+                 seconds(e.first > start_ ? e.first - start_ : 0) + " s)\n";
     return s;
 }
 
