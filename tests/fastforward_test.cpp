@@ -119,8 +119,10 @@ TEST(FastForward, WholeLoadIsTheSameWithAndWithout) {
 // iterations, and the probe sees it change).
 struct FakeProbe : sim::StateProbe {
     bool same = false;
+    bool straight = false;  // every read comes straight after the one before, in the same run of code
     unsigned notes = 0, checks = 0;
     void note_state() override { notes++; }
+    bool may_repeat() const override { return !straight; }
     bool same_state() const override {
         const_cast<FakeProbe*>(this)->checks++;
         return same;
@@ -190,6 +192,7 @@ TEST(FastForward, PollLoopsEndAtTheSameCycle) {
         uint64_t limit;
         int jumps;  // 1: it must jump, 0: it must not, -1: either
         sim::Cycle period = 12;
+        bool straight = false;  // the probe sees no loop: nothing is noted, nothing jumped
     };
     const Case cases[] = {
         // Timer1's rollovers change nothing the loop sees: the jump goes past them.
@@ -202,11 +205,14 @@ TEST(FastForward, PollLoopsEndAtTheSameCycle) {
         // A loop that counts its iterations where the bus cannot see: it leaves on its own.
         {"a counted loop of 20 iterations", false, false, ticks, IFS0, T4IF, T4IF, 20},
         {"a counted loop of 2000 iterations, the probe sees the count", true, false, ticks, IFS0, T4IF, T4IF, 2000},
+        // Reads one after the other in straight code, however alike, are no loop.
+        {"the same reads in straight code", true, true, ticks, IFS0, T4IF, T4IF, 2000, 0, 12, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeProbe p_off, p_on;
         p_off.same = p_on.same = c.probe_same;
+        p_off.straight = p_on.straight = c.straight;
         LoopRun off = poll_loop(false, c.with_probe ? &p_off : nullptr, c.setup, c.addr, c.mask, c.want, c.limit, c.period);
         LoopRun on = poll_loop(true, c.with_probe ? &p_on : nullptr, c.setup, c.addr, c.mask, c.want, c.limit, c.period);
         EXPECT_EQ(on.end, off.end);
@@ -220,6 +226,7 @@ TEST(FastForward, PollLoopsEndAtTheSameCycle) {
         if (c.jumps == 1 && c.probe_same) EXPECT_LE(on.first_jump_after, 5u) << "the probe lets it jump at once";
         if (c.jumps == 1 && !c.probe_same) EXPECT_GE(on.first_jump_after, 32u) << "without the probe, 32 iterations first";
         if (c.jumps == 1 && c.probe_same) EXPECT_GT(p_on.checks, 0u);
+        if (c.straight) EXPECT_EQ(p_on.notes, 0u) << "nothing noted for a loop that cannot be one";
     }
 }
 

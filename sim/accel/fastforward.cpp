@@ -60,10 +60,11 @@ bool FastForward::timed(uint32_t addr) const {
         Cycle h = next_change(addr);
         if (h == kNever || h <= now || (h - now) / p.period < kProbeWorth) return;
         if (p.repeats == kProbeAt) {
-            probe_->note_state();
+            noted_ = probe_->may_repeat();
+            if (noted_) probe_->note_state();
             return;
         }
-        p.fixed = probe_->same_state();
+        p.fixed = noted_ && probe_->same_state();
         if (!p.fixed) return;
     } else if (!probe_ && p.repeats < (p.timed ? kTimedPollRepeats : kPollRepeats)) {
         return;

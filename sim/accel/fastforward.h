@@ -122,6 +122,7 @@ private:
     Device& dev_;
     bool on_;
     StateProbe* probe_ = nullptr;
+    bool noted_ = false;  // the probe's state was noted at the latest chance (a loop that may repeat)
     std::vector<const SfrModel*> models_;
     Wdt* wdt_ = nullptr;
     uint32_t wdt_clear_addr_ = 0, wdt_clear_value_ = 0;  // the write that clears the watchdog

@@ -23,6 +23,11 @@ public:
         (void)kicks;
         return false;
     }
+    // Whether the register read under way may be another iteration of a loop that made the
+    // read before it: not when the CPU has run straight on from that read (an iteration ends
+    // in a branch back). Two reads of one register in a row are often no loop at all, and
+    // noting the state for nothing costs as much as comparing it.
+    virtual bool may_repeat() const { return true; }
 };
 
 }  // namespace sim

@@ -332,8 +332,12 @@ const std::vector<TextRun>& TextReader::read(const Picture& pic, const std::bits
     }
     if (differs) *differs = rows.any();
     if (rows.none()) return runs_;
+    if (s_->fresh)
+        s_->seen = pic;
+    else
+        for (size_t y = 0; y < 128; y++)
+            if (rows[y]) std::copy_n(pic.begin() + long(y * kW), kW, s_->seen.begin() + long(y * kW));
     s_->fresh = false;
-    s_->seen = pic;
     // Only the segments and cells that hold a changed pixel: those starting up to a cell's
     // width left of it.
     const int x0 = std::max(0, left - (kCellW - 1)), x1 = std::min(right, kLastX);

@@ -373,8 +373,8 @@ Figure measure(const Options& o, const Scratch& dir, const std::string& name, Cp
 
 void speed_row(const std::string& figure, double goal, const Figure& f) {
     std::string note = f.worst_status ? " (exit " + std::to_string(f.worst_status) + ")" : "";
-    std::printf("  %s: %.3f s wall, %.2f s device, peak %.1f MB%s\n", figure.c_str(), f.run.wall_s, f.device_s,
-                f.peak_kb / 1024.0, note.c_str());
+    std::printf("  %s: %.3f s wall (%.3f s processor), %.2f s device, peak %.1f MB%s\n", figure.c_str(), f.run.wall_s,
+                f.run.cpu_s, f.device_s, f.peak_kb / 1024.0, note.c_str());
     if (f.device_s <= 0 || f.run.wall_s <= 0) {
         Row r;
         r.figure = figure;

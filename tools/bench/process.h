@@ -22,6 +22,7 @@ struct ProcessRun {
     int status = -1;      // exit status; 128 + the signal for a process killed by one
     double wall_s = 0;    // from the spawn to the end of the wait
     long peak_rss_kb = 0; // the child's largest resident set
+    double cpu_s = 0;     // its processor time, user and system: what the wall time is on an idle machine
 };
 
 // The peak memory the kernel reports for a child starts from the parent's own high-water mark
@@ -60,6 +61,8 @@ inline ProcessRun run_process(const std::vector<std::string>& argv, const std::s
     }
     r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.peak_rss_kb = ru.ru_maxrss;
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    r.cpu_s = seconds(ru.ru_utime) + seconds(ru.ru_stime);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
     return r;
 }

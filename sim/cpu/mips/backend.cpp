@@ -158,6 +158,8 @@ void MipsBackend::on_block(uint32_t addr, uint32_t size) {
 
 uint32_t MipsBackend::on_sfr_read(uint32_t offset, unsigned size) {
     if (dev_.pending_reset()) return 0;  // the chip is already resetting
+    straight_read_ = instructions_ == read_at_;
+    read_at_ = instructions_;
     uint32_t v = dev_.cpu_read(kSfrBase + offset, size);
     dev_.advance(costs_.sfr_access);
     // No stop here: Unicorn leaves a block in the middle without bringing the PC up to date,

@@ -91,6 +91,7 @@ public:
     void note_state() override;
     bool same_state() const override;
     bool pure_poll(Cycle period, uint32_t kicks) const override;
+    bool may_repeat() const override { return !straight_read_; }
 
     // A debugger that may attach while the device runs (nullptr: none; without one the CPU
     // runs exactly as it always does). The CPU as the debugger sees it (debug.cpp).
@@ -165,6 +166,10 @@ private:
     // this emulator run, the current one first (kNoBlock: none yet).
     static constexpr uint32_t kNoBlock = 1;  // odd: never a block's address
     uint64_t run_block_ = ~0ull;
+    // The instruction count at the last register read (it grows at every block), and whether
+    // the read under way comes in the same block run as that one.
+    uint64_t read_at_ = ~0ull;
+    bool straight_read_ = false;
     std::array<uint32_t, 8> recent_{};
     uint32_t recent_pos_ = 0;
     uint32_t recent(size_t i) const { return recent_[(recent_pos_ + recent_.size() - i) % recent_.size()]; }
