@@ -80,6 +80,9 @@ void Device::recompute_attention() {
 
 void Device::attend() {
     accel_.drop_hold();
+    // Whatever runs now (a script step, a screenshot) sees every word that has shifted.
+    spi1_->settle();
+    spi2_->settle();
     sched_.run_due(now_);
     if (powered_ && now_ >= wdt_deadline_) reset(ResetCause::Watchdog);
     recompute_attention();
@@ -97,9 +100,14 @@ void Device::reset(ResetCause cause) {
     accel_.reset();
     for (SfrModel* m : models_) m->reset();
     rst_->note_cause(cause);
-    uint32_t devcfg1;
-    std::memcpy(&devcfg1, bus_.boot.data() + (memory_map::DEVCFG1 - kBootBase), 4);
+    auto word = [this](uint32_t addr) {
+        uint32_t w;
+        std::memcpy(&w, bus_.boot.data() + (addr - kBootBase), 4);
+        return w;
+    };
+    uint32_t devcfg1 = word(memory_map::DEVCFG1);
     wdt_->configure(devcfg1);
+    osc_->configure(devcfg1, word(memory_map::DEVCFG2), word(memory_map::DEVCFG3));
     reset_pending_ = cause;
     update_stop();
     refresh_pins();
@@ -190,6 +198,11 @@ void Device::refresh_pins() {
     for (int pi = 0; pi < 3; pi++) refresh_port(Port(pi));
 }
 
+void Device::pins_changing(Port port, uint32_t changed) {
+    spi1_->pins_changing(port, changed);
+    spi2_->pins_changing(port, changed);
+}
+
 void Device::refresh_port(Port port) {
     int pi = port;
     uint32_t tris = ports_->reg(port, Ports::TRIS), lat = ports_->reg(port, Ports::LAT);
@@ -206,6 +219,7 @@ void Device::refresh_port(Port port) {
     for (const SfrModel* m : pin_drivers_) m->drive_pins(driven);
     uint32_t pmask = driven.mask[pi], plevel = driven.level[pi];
     levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
+    if (levels != level_[pi] && (spi1_->owes_words() || spi2_->owes_words())) pins_changing(port, levels ^ level_[pi]);
     uint32_t changed = (levels ^ level_[pi]) & (traced_[pi] | listened_[pi]);
     level_[pi] = levels;
     while (changed) {

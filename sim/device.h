@@ -130,6 +130,18 @@ public:
     MisuseLog& doubts() { return doubts_; }
     const MisuseLog& doubts() const { return doubts_; }
     void note_doubt(const std::string& who, const std::string& what) { doubts_.note(who, what, now_); }
+    // Runs `fn` with the clock showing `t`, a moment already past: a model that works out late
+    // what happened at `t` (a word that shifted then) lets the parts it tells see that time.
+    template <class F>
+    void as_of(Cycle t, F&& fn) {
+        struct Restore {
+            Cycle& now;
+            Cycle real;
+            ~Restore() { now = real; }
+        } restore{now_, now_};
+        now_ = std::min(t, now_);
+        fn();
+    }
     // RAM as a bus master (the flash controller) reads it. On the native backend the firmware's
     // buffers live in host memory; a RAM alias makes one visible at a physical address.
     void read_ram(uint32_t phys_addr, void* out, size_t n) const;
@@ -215,6 +227,8 @@ public:
     Uart& uart2() { return *uart2_; }
     Pmp& pmp() { return *pmp_; }
     Nvm& nvm() { return *nvm_; }
+    Osc& osc() { return *osc_; }
+    const Osc& osc() const { return *osc_; }
     void sync_timers();
     // Any model that owns something happening at a future cycle calls this when it changes.
     void recompute_attention();
@@ -242,6 +256,8 @@ public:
 private:
     friend class FastForward;  // it moves the clock over the iterations it skips
     void attend();
+    // Before pins of `port` change (`changed`): the buses finish what they owe the parts first.
+    void pins_changing(Port port, uint32_t changed);
 
     DeviceConfig cfg_;
     Cycle now_ = 0;

@@ -271,7 +271,7 @@ LoopRun spi_wait(bool ff, const SpiWait& w) {
 TEST(FastForward, SpiStatusWaitsEndAtTheSameCycle) {
     constexpr uint32_t SPI1STAT = 0xBF805810, SPI2STAT = 0xBF805A10;
     constexpr uint32_t RBF = 1u << 0, TBF = 1u << 1, BUSY = 1u << 11;
-    constexpr uint32_t ON = 0x8000, ENH = 0x10000, MODE16 = 0x400;
+    constexpr uint32_t ON = 0x8000 | 0x20 /* on, master */, ENH = 0x10000, MODE16 = 0x400;
     const SpiWait cases[] = {
         // The glyph burst: the 8-word FIFO full of 16-bit words, waiting for room.
         {"room in the SPI1 FIFO", ON | ENH | MODE16, 1, 9, SPI1STAT, TBF, 0, 4},
@@ -472,7 +472,7 @@ TEST(MipsSlicing, LoadInSlicesGivesTheFilesImage) {
 TEST(HeldStatus, EveryChangeIsSeen) {
     constexpr uint32_t SPI2CON = 0xBF805A00, SPI2STAT = 0xBF805A10, SPI2BUF = 0xBF805A20;
     constexpr uint32_t LATASET = 0xBF886038, RSWRST = 0xBF80F610, SYSKEY = 0xBF80F230;
-    constexpr uint32_t ON = 0x8000, ENH = 0x10000, RBE = 1u << 5, BUSY = 1u << 11;
+    constexpr uint32_t ON = 0x8000 | 0x20 /* on, master */, ENH = 0x10000, RBE = 1u << 5, BUSY = 1u << 11;
     auto elements = [](uint32_t stat) { return (stat >> 24) & 0x1F; };
     struct Case {
         const char* what;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "board/board.h"
+#include "board/config.h"
+#include "board/memory_map.h"
 #include "core/scratch.h"
 #include "cpu/elf_symbols.h"
 #include "cpu/native.h"
@@ -389,9 +392,14 @@ TEST(ContactSheet, TilesEveryScreenWithItsTime) {
 namespace {
 
 // A CPU that only keeps the watchdog quiet and calls the application entry a set time after
-// every power-on or reset, so that runs can be judged without the firmware.
+// every power-on or reset, so that runs can be judged without the firmware. The chip has the
+// board's configuration words, as a programmer leaves them.
 struct StandInCpu : Backend {
-    explicit StandInCpu(Device& d) : dev(d) {}
+    explicit StandInCpu(Device& d) : dev(d) {
+        const uint32_t words[] = {DEVCFG3_VALUE, DEVCFG2_VALUE, DEVCFG1_VALUE, DEVCFG0_VALUE};
+        std::memcpy(dev.bus().boot.data() + (memory_map::DEVCFG3 - kBootBase), words, sizeof words);
+        dev.reset(ResetCause::PowerOn);
+    }
     const char* name() const override { return "stand-in"; }
     void run_until(Cycle t) override {
         dev.set_pause_at(t);
@@ -1243,6 +1251,8 @@ TEST(PloverSimCommand, AMaximumSizeLoadPassesWithItsReportOnBothBackends) {
                               "expect-text \"App code ID OK\" within 10s; press 1; expect-text \"Done. Sum=\" within 60s"});
         EXPECT_EQ(r.status, kPassed) << cpu << "\n" << r.out;
         EXPECT_NE(r.out.find("more that differ only in their numbers"), std::string::npos) << cpu << "\n" << r.out;
+        // The firmware asks nothing of the chip or the parts that they would refuse.
+        EXPECT_NE(r.out.find("misused hardware: none"), std::string::npos) << cpu << "\n" << r.out;
         std::string report = slurp(out / "report.json");
         EXPECT_NE(report.find("\"result\": \"passed\""), std::string::npos) << cpu;
         uint32_t w = png_width(out / "screens.png");

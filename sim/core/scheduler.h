@@ -7,9 +7,12 @@
 
 namespace sim {
 
-// Device time, in cycles of the 24 MHz system (and peripheral) clock.
+// Device time, in cycles of the 24 MHz system clock. The peripheral bus runs at the same rate
+// (PBDIV 1:1). The configuration words choose the clock; words that choose another one are
+// refused, not run at the wrong speed (pic32/osc.h).
 using Cycle = uint64_t;
 inline constexpr Cycle kClockHz = 24'000'000;
+inline constexpr Cycle kPeripheralClockHz = kClockHz;
 inline constexpr Cycle kNever = UINT64_MAX;
 
 constexpr Cycle from_us(uint64_t us) { return us * (kClockHz / 1'000'000); }

@@ -1,5 +1,7 @@
 #include "pps.h"
 
+#include "pic32/osc.h"
+
 namespace sim {
 namespace {
 const RegSpec kRegs[] = {
@@ -21,6 +23,9 @@ const OutputMap kOutputs[] = {
     {Pps::RPA8R, {PA, 8}, 3, Pps::Output::SDO1}, {Pps::RPA8R, {PA, 8}, 4, Pps::Output::SDO2},
     {Pps::RPB0R, {PB, 0}, 2, Pps::Output::U2TX},
 };
+// The pins input codes 0-7 select, by the input's group.
+constexpr Pin kInputGroup2[8] = {{PA, 1}, {PB, 5}, {PB, 1}, {PB, 11}, {PB, 8}, {PA, 8}, {PC, 8}, {PA, 9}};
+constexpr Pin kInputGroup3[8] = {{PA, 2}, {PB, 6}, {PA, 4}, {PB, 13}, {PB, 2}, {PC, 6}, {PC, 1}, {PC, 3}};
 }  // namespace
 
 void Pps::drive_output(Output output, bool level, PinLevels& out) const {
@@ -28,9 +33,25 @@ void Pps::drive_output(Output output, bool level, PinLevels& out) const {
         if (m.output == output && code(m.reg) == m.code) out.put(m.pin, level);
 }
 
+bool Pps::reaches(Output output, Pin pin) const {
+    for (const OutputMap& m : kOutputs)
+        if (m.output == output && m.pin == pin && code(m.reg) == m.code) return true;
+    return false;
+}
+
+std::optional<Pin> Pps::input_pin(Reg input) const {
+    uint32_t c = code(input);
+    if (c > 7) return std::nullopt;
+    return input == U2RXR ? kInputGroup2[c] : kInputGroup3[c];
+}
+
 Pps::Pps(Device& dev) : SfrModel(dev, kRegs) {}
 
 void Pps::write(size_t i, uint32_t v) {
+    if (dev_.osc().io_locked()) {
+        dev_.note_misuse("PPS", "pin select written while IOLOCK was set");
+        return;
+    }
     store(i, v);
     dev_.refresh_pins();
 }

@@ -18,21 +18,25 @@ const RegSpec kSpi2[] = {
     {"SPI2BRG", 0x1F805A30, 0, 0x1FF, true},
     {"SPI2CON2", 0x1F805A40, 0, 0x9F8B, true},
 };
+// The baud clock select, at bit 23 in one source and bit 18 in another.
+constexpr uint32_t kMclkSel = 1u << 23, kMclkSelOther = 1u << 18;
 }  // namespace
 
-Spi::Spi(Device& dev, std::span<const RegSpec> regs, const char* name, Pps::Output sdo, Pin sck)
-    : SfrModel(dev, regs), name_(name), sdo_(sdo), sck_(sck) {}
+Spi::Spi(Device& dev, std::span<const RegSpec> regs, const char* name, Wiring wiring)
+    : SfrModel(dev, regs), name_(name), wiring_(wiring) {}
+// SPI1 drives the panel, which sends nothing back (its data-in line is not modelled: the
+// module takes what the part returns); SPI2 the card, whose data comes back on RB13.
 std::unique_ptr<Spi> Spi::spi1(Device& dev) {
-    return std::make_unique<Spi>(dev, kSpi1, "SPI1", Pps::Output::SDO1, Pin{PB, 14});
+    return std::make_unique<Spi>(dev, kSpi1, "SPI1", Wiring{Pps::Output::SDO1, {PA, 8}, {PB, 14}, std::nullopt, {}});
 }
 std::unique_ptr<Spi> Spi::spi2(Device& dev) {
-    return std::make_unique<Spi>(dev, kSpi2, "SPI2", Pps::Output::SDO2, Pin{PB, 15});
+    return std::make_unique<Spi>(dev, kSpi2, "SPI2", Wiring{Pps::Output::SDO2, {PA, 1}, {PB, 15}, Pps::SDI2R, {PB, 13}});
 }
 
 void Spi::drive_pins(PinLevels& out) const {
     if (!on_) return;
-    dev_.pps().drive_output(sdo_, false, out);
-    out.put(sck_, val_[CON] & SPI_CKP);
+    dev_.pps().drive_output(wiring_.sdo, false, out);
+    out.put(wiring_.sck, val_[CON] & SPI_CKP);
 }
 
 // The mode bits of SPIxCON and the clock of SPIxBRG, decoded once at every change.
@@ -42,7 +46,8 @@ void Spi::decode_config() {
     enhanced_ = con & SPI_ENHBUF;
     bits_ = (con & SPI_MODE32) ? 32 : (con & SPI_MODE16) ? 16 : 8;
     depth_ = !enhanced_ ? 1 : bits_ == 8 ? 16 : bits_ == 16 ? 8 : 4;
-    cycles_per_bit_ = 2 * (Cycle(value(BRG) & 0x1FF) + 1);
+    // F_SCK = PBCLK / (2 (BRG + 1)), in device cycles.
+    cycles_per_bit_ = 2 * (Cycle(value(BRG) & 0x1FF) + 1) * (kClockHz / kPeripheralClockHz);
     word_cycles_ = bits_ * cycles_per_bit_;
     word_mask_ = bits_ == 32 ? 0xFFFFFFFFu : (1u << bits_) - 1;
     SpiClocking now;
@@ -59,78 +64,116 @@ void Spi::decode_config() {
 }
 
 void Spi::reset() {
+    settle();
     SfrModel::reset();
     decode_config();
-    tx_start_.clear();
+    words_.clear();
     rx_.clear();
-    rx_ready_ = 0;
+    slave_waiting_ = 0;
     last_end_ = dev_.now();
     last_rx_ = 0;
-    overflow_ = false;
+    overflow_ = lost_since_read_ = false;
     stat_until_ = 0;
 }
 
-// Words go out one after the other: start and ready times only grow along the queues, so the
-// first one still to come is the earliest.
+void Spi::settle(Cycle now) {
+    while (!words_.empty() && words_.front().end <= now) {
+        Word w = words_.front();
+        words_.pop_front();
+        deliver(w);
+    }
+}
+
+// One word at the time it shifted: what the part's data pin carried, the part's answer (or
+// the level of the pin the module listens to), the receive buffer.
+void Spi::deliver(const Word& w) {
+    uint32_t mask = w.bits == 32 ? 0xFFFFFFFFu : (1u << w.bits) - 1;
+    uint32_t in = mask;
+    if (!w.cut) {
+        Pps& pps = dev_.pps();
+        uint32_t out = w.out;
+        if (!pps.reaches(wiring_.sdo, wiring_.sdo_pin)) {
+            note("word sent with its data output not routed to the part's pin");
+            out = dev_.pin(wiring_.sdo_pin) ? mask : 0;
+        }
+        bool selected = !dev_.pin(cs_);
+        if (target_) dev_.as_of(w.start, [&] { in = target_->exchange(out, w.bits, selected) & mask; });
+        if (wiring_.sdi && pps.input_pin(*wiring_.sdi) != wiring_.sdi_pin) {
+            note("word received with its data input not routed from the part's pin");
+            std::optional<Pin> p = pps.input_pin(*wiring_.sdi);
+            in = p && dev_.pin(*p) ? mask : 0;
+        }
+    }
+    if (tap_) tap_(w.start, w.out, in, w.bits, (w.end - w.start) / w.bits);
+    if (rx_.size() >= depth_) {  // the receive buffer is full: the new word is lost
+        overflow_ = lost_since_read_ = true;
+        return;
+    }
+    rx_.push_back(in);
+}
+
+void Spi::pins_changing(Port port, uint32_t changed) {
+    if (words_.empty()) return;
+    Cycle now = dev_.now();
+    settle(now);
+    if (port != cs_.port || !(changed >> cs_.bit & 1) || words_.empty()) return;
+    Word& w = words_.front();
+    if (w.start < now && !w.cut) {
+        w.cut = true;
+        note("chip select changed while a word was shifting");
+    }
+}
+
+// Words go out one after the other: start and end times only grow along the queue.
 Cycle Spi::next_change() const {
     Cycle now = dev_.now();
     // Up to the time the status was last computed for, nothing changes.
     if (now < stat_until_) return stat_until_;
-    size_t i = 0;
-    while (i < tx_start_.size() && tx_start_[i] <= now) i++;
-    Cycle t = i < tx_start_.size() ? tx_start_[i] : kNever;
-    size_t r = rx_ready_;
-    while (r < rx_.size() && rx_[r].ready <= now) r++;
-    if (r < rx_.size()) t = std::min(t, rx_[r].ready);
-    if (last_end_ > now) t = std::min(t, last_end_);
-    return t;
+    for (size_t i = 0; i < words_.size(); i++) {
+        const Word& w = words_[i];
+        if (w.end > now) return w.start > now ? w.start : w.end;
+    }
+    return kNever;
 }
 
 void Spi::update_status() {
     Cycle now = dev_.now();
     if (now < stat_until_) return;
-    if (now >= last_end_) {  // the bus is idle: every word has gone out and come in
-        tx_start_.clear();
-        size_t ready = rx_.size();
-        rx_ready_ = ready;
-        uint32_t stat = (val_[STAT] & SPIROV) | (overflow_ ? SPIROV : 0u);
-        if (on_)
-            stat |= SPITBE | SRMT | (ready >= depth_ ? SPIRBF : 0u) | (ready == 0 ? SPIRBE : 0u) |
-                    uint32_t(ready < 31 ? ready : 31) << SPI_RXBUFELM_SHIFT;
-        val_[STAT] = stat;
-        stat_until_ = kNever;
-        return;
-    }
-    size_t tx = tx_start_.size();
-    while (tx && tx_start_.front() <= now) {
-        tx_start_.pop_front();
-        tx--;
-    }
-    size_t n = rx_.size(), ready = rx_ready_;
-    while (ready < n && rx_[ready].ready <= now) ready++;
-    rx_ready_ = ready;
-    // A word is still on the bus.
+    settle(now);
     uint32_t stat = (val_[STAT] & SPIROV) | (overflow_ ? SPIROV : 0u);  // SPIROV is the only stored bit
+    Cycle until = kNever;
     if (on_) {
-        bool tbf = enhanced_ ? tx >= depth_ : tx != 0;
-        stat |= (tbf ? SPITBF : 0u) | (tx == 0 ? SPITBE : 0u) | (ready >= depth_ ? SPIRBF : 0u) |
-                (ready == 0 ? SPIRBE : 0u) | SPIBUSY | uint32_t(tx < 31 ? tx : 31) << SPI_TXBUFELM_SHIFT |
-                uint32_t(ready < 31 ? ready : 31) << SPI_RXBUFELM_SHIFT;
+        bool shifting;
+        size_t tx;
+        if (master()) {
+            shifting = !words_.empty() && words_.front().start <= now;
+            tx = waiting(now);
+            if (!words_.empty()) until = shifting ? words_.front().end : words_.front().start;
+        } else {  // a slave: the first word sits in the shift register, the others behind it
+            shifting = false;
+            tx = slave_waiting_ > 0 ? slave_waiting_ - 1 : 0;
+        }
+        size_t ready = rx_.size();
+        bool empty_sr = !shifting && (master() || slave_waiting_ == 0);
+        stat |= (tx_full(tx) ? SPITBF : 0u) | (tx == 0 ? SPITBE : 0u) | (ready >= depth_ ? SPIRBF : 0u) |
+                (ready == 0 ? SPIRBE : 0u) | (empty_sr ? SRMT : 0u) | (shifting ? SPIBUSY : 0u) |
+                uint32_t(tx < 31 ? tx : 31) << SPI_TXBUFELM_SHIFT | uint32_t(ready < 31 ? ready : 31) << SPI_RXBUFELM_SHIFT;
     }
     val_[STAT] = stat;
-    // The next change: the next word to start, the next to arrive, the end of the last.
-    Cycle t = last_end_;
-    if (tx && tx_start_.front() < t) t = tx_start_.front();
-    if (ready < n && rx_[ready].ready < t) t = rx_[ready].ready;
-    stat_until_ = t;
+    stat_until_ = until;
 }
 
 [[gnu::flatten]] uint32_t Spi::read(size_t i) {
     if (i == BUF) {
         stat_until_ = 0;
-        if (!rx_.empty() && rx_.front().ready <= dev_.now()) {
-            last_rx_ = rx_.front().value;
-            pop_rx();
+        settle();
+        if (lost_since_read_) {
+            note("receive buffer read after words were lost to an overflow");
+            lost_since_read_ = false;
+        }
+        if (!rx_.empty()) {
+            last_rx_ = rx_.front();
+            rx_.pop_front();
         }
         return last_rx_;
     }
@@ -145,16 +188,25 @@ void Spi::write(size_t i, uint32_t v) {
     stat_until_ = 0;
     switch (i) {
         case CON: {
-            bool was_on = on();
+            settle();
+            bool was_on = on(), was_master = master();
             uint32_t was_idle_high = val_[CON] & SPI_CKP;
             store(CON, v);
             decode_config();
+            if (val_[CON] & kMclkSel) note("baud clock set to REFCLKO, which is not modelled (timed from PBCLK)");
+            if (val_[CON] & kMclkSelOther) dev_.note_doubt(name_, "bit 18 set: the baud clock select (REFCLKO) in one source");
             if (was_on && !on()) {  // switching off empties the buffers
-                tx_start_.clear();
+                if (!words_.empty() || slave_waiting_) note("switched off with words on the bus (lost)");
+                words_.clear();
                 rx_.clear();
-                rx_ready_ = 0;
                 last_end_ = std::min(last_end_, dev_.now());
-                overflow_ = false;
+                overflow_ = lost_since_read_ = false;
+                slave_waiting_ = 0;
+            } else if (on() && was_master != master() && (!words_.empty() || slave_waiting_)) {
+                note("master mode changed with words on the bus (lost)");
+                words_.clear();
+                last_end_ = std::min(last_end_, dev_.now());
+                slave_waiting_ = 0;
             }
             // The pins follow the module switching on or off and the clock's idle level.
             if (was_on != on() || (on() && was_idle_high != (val_[CON] & SPI_CKP))) dev_.refresh_pins();
@@ -170,20 +222,24 @@ void Spi::write(size_t i, uint32_t v) {
                 break;
             }
             Cycle now = dev_.now();
-            Cycle start = std::max(now, last_end_);
-            Cycle end = start + word_cycles_;
-            last_end_ = end;
-            tx_start_.push_back(start);
-            uint32_t mask = word_mask_;
-            bool selected = !dev_.pin(cs_);
-            uint32_t in = target_ ? target_->exchange(v & mask, bits_, selected) : mask;
-            if (tap_) tap_(start, v & mask, in & mask, bits_, cycles_per_bit_);
-            rx_.push_back({end, in & mask});
-            if (rx_.size() > depth_) {  // the receive buffer is full: the oldest word is lost
-                pop_rx();
-                overflow_ = true;
+            if (!master()) {
+                if (tx_full(slave_waiting_ > 0 ? slave_waiting_ - 1 : 0)) {
+                    note("word written while the transmit buffer was full (lost)");
+                } else {
+                    note("word written in slave mode: nothing clocks the bus, it waits");
+                    slave_waiting_++;
+                }
+                break;
             }
-            words_++;
+            settle(now);
+            if (tx_full(waiting(now))) {
+                note("word written while the transmit buffer was full (lost)");
+                break;
+            }
+            Cycle start = std::max(now, last_end_);
+            last_end_ = start + word_cycles_;
+            words_.push_back({start, last_end_, v & word_mask_, uint8_t(bits_), false});
+            words_sent_++;
             break;
         }
         default:

@@ -1,9 +1,32 @@
-// SPI1 and SPI2 in master mode: 8/16/32-bit words, the standard buffer or the enhanced FIFO,
-// status bits timed from SPIxBRG at 24 MHz. Each word is handed to the part wired to the bus,
-// with the level of its chip-select pin at that moment, when it is written; the word shifted
-// back is readable once the transfer has ended.
+// SPI1 and SPI2: 8/16/32-bit words, the standard buffer or the enhanced FIFO, status bits timed
+// from SPIxBRG on the peripheral clock.
+//
+// A word goes to the part wired to the bus as it shifts, not as it is written: a word written
+// while another shifts waits in the transmit buffer and starts when the bus is free. The part
+// sees each word at the time it started shifting, with the level its chip select had all
+// along; the model hands it over once the word has ended (or when something looks: a pin
+// changes, the CPU reads the module, a script step runs). A chip select that changes while a
+// word shifts cuts the word: a part drops a word its select left or joined halfway (an SD card
+// and the SSD1351 count bits only while selected and start again at the next select), so the
+// part gets nothing and the module receives ones; noted as misuse.
+//
+// What the chip refuses, each noted as misuse:
+// - a word written while the transmit buffer is full (SPITBF) is lost;
+// - with MSTEN = 0 the module is a slave: nothing on this board drives its clock, so the words
+//   written wait in the buffer for ever;
+// - a word that completes while the receive buffer is full is lost and SPIROV is set (the
+//   words already received stay); noted when the CPU reads the buffer after such a loss (a
+//   write-only bus, as the panel's, overflows all the time and never looks);
+// - a word sent while the data output reaches not the part's pin through the pin select (the
+//   part sees that pin's own level for every bit), a word received while SDI2 is not routed
+//   from the card's pin (the module hears the selected pin's level);
+// - switching the module off while words are on the bus loses them.
+// MCLKSEL: the sources put it at bit 23 (and one at bit 18); with it the baud clock would be
+// REFCLKO, which is not modelled: the bus stays timed from the peripheral clock, bit 23 set is
+// noted as misuse and bit 18 set as a reading in doubt.
 #pragma once
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "board/bits.h"
@@ -24,6 +47,7 @@ public:
     bool empty() const { return n_ == 0; }
     size_t size() const { return n_; }
     const T& front() const { return data_[head_]; }
+    T& front() { return data_[head_]; }
     const T& operator[](size_t i) const { return data_[(head_ + i) & mask_]; }
     void pop_front() {
         head_ = (head_ + 1) & mask_;
@@ -54,13 +78,23 @@ private:
 class Spi : public SfrModel {
 public:
     enum Reg { CON = 0, STAT, BUF, BRG, CON2 };
-    // `sdo`: the remappable output of its data line; `sck`: the pin of its clock.
-    Spi(Device& dev, std::span<const RegSpec> regs, const char* name, Pps::Output sdo, Pin sck);
+    // How a bus is wired on this board: the remappable output of its data line and the pin the
+    // part's data input is on, the pin of its clock, and the input register (with the pin it
+    // must select) of the line that comes back, if the board routes one.
+    struct Wiring {
+        Pps::Output sdo;
+        Pin sdo_pin;
+        Pin sck;
+        std::optional<Pps::Reg> sdi;
+        Pin sdi_pin;
+    };
+    Spi(Device& dev, std::span<const RegSpec> regs, const char* name, Wiring wiring);
     static std::unique_ptr<Spi> spi1(Device& dev);
     static std::unique_ptr<Spi> spi2(Device& dev);
 
     // The part on this bus and the pin that selects it (active low).
     void connect(SpiTarget* target, Pin chip_select) {
+        settle();
         target_ = target;
         cs_ = chip_select;
         if (target_) target_->clocking(clocking_);
@@ -84,13 +118,24 @@ public:
     uint32_t read(size_t i) override;
     void write(size_t i, uint32_t v) override;
 
+    // Hands the part every word that has ended by now.
+    void settle() {
+        if (!words_.empty()) settle(dev_.now());
+    }
+    // Whether words written are still to reach the part.
+    bool owes_words() const { return !words_.empty(); }
+    // Pins of `port` are about to change (`changed`): words that have ended go to the part
+    // with the levels they shifted under; a chip select that changes cuts the word shifting.
+    void pins_changing(Port port, uint32_t changed);
+
     bool on() const { return on_; }
+    bool master() const { return clocking_.master; }
     bool enhanced() const { return enhanced_; }
     unsigned bits() const { return bits_; }
     Cycle cycles_per_bit() const { return cycles_per_bit_; }
     // Time the last word written ends shifting.
     Cycle busy_until() const { return last_end_; }
-    uint64_t words() const { return words_; }
+    uint64_t words() const { return words_sent_; }
     // The next cycle at which a status bit can change by itself (kNever: none).
     Cycle next_change() const;
     Cycle next_change(uint32_t addr) const override { return index_of(addr) == SIZE_MAX ? kNever : next_change(); }
@@ -105,15 +150,21 @@ public:
 
 private:
     void update_status();
-    unsigned depth() const { return depth_; }
     void decode_config();
-    struct Rx {
-        Cycle ready;
-        uint32_t value;
+    void settle(Cycle now);
+    struct Word {
+        Cycle start, end;
+        uint32_t out;
+        uint8_t bits;
+        bool cut;  // its chip select changed while it shifted
     };
+    void deliver(const Word& w);
+    void note(const char* what) { dev_.note_misuse(name_, what); }
+    // Words in the transmit buffer, not yet shifting (`now`: after settle()).
+    size_t waiting(Cycle now) const { return words_.size() - (!words_.empty() && words_.front().start <= now); }
+    bool tx_full(size_t waiting) const { return enhanced_ ? waiting >= depth_ : waiting != 0; }
     const char* name_;
-    Pps::Output sdo_;
-    Pin sck_;
+    Wiring wiring_;
     bool on_ = false, enhanced_ = false;
     unsigned bits_ = 8, depth_ = 1;
     Cycle cycles_per_bit_ = 2;
@@ -123,17 +174,14 @@ private:
     SpiTarget* target_ = nullptr;
     Tap tap_;
     Pin cs_{PA, 0};
-    Fifo<Cycle> tx_start_;  // start times of words not yet in the shift register
-    Fifo<Rx> rx_;
-    size_t rx_ready_ = 0;  // words at the front of rx_ seen to have arrived (times only grow)
-    void pop_rx() {
-        rx_.pop_front();
-        if (rx_ready_) rx_ready_--;
-    }
+    Fifo<Word> words_;   // written, not yet handed to the part: start and end times only grow
+    Fifo<uint32_t> rx_;  // received, not yet read
+    size_t slave_waiting_ = 0;  // words written in slave mode (none ever shifts)
     Cycle last_end_ = 0;
     uint32_t last_rx_ = 0;
     bool overflow_ = false;
-    uint64_t words_ = 0;
+    bool lost_since_read_ = false;  // a word was lost to an overflow since the last buffer read
+    uint64_t words_sent_ = 0;
     uint64_t writes_off_ = 0;
     // The status register stays as computed until this cycle, unless the CPU touches the
     // module first (0: compute it again).

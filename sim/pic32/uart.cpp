@@ -11,6 +11,7 @@ const RegSpec kRegs[] = {
     {"U2RXREG", 0x1F806230, 0, 0, false},
     {"U2BRG", 0x1F806240, 0, 0xFFFF, true},
 };
+constexpr Pin kConsolePin{PB, 0};
 }  // namespace
 
 Uart::Uart(Device& dev) : SfrModel(dev, kRegs) {}
@@ -27,6 +28,11 @@ uint32_t Uart::read(size_t i) {
 void Uart::write(size_t i, uint32_t v) {
     if (i == TXREG) {
         if ((val_[MODE] & UART_ON) && (val_[STA] & UTXEN)) {
+            // The console is wired to RB0: a byte goes nowhere while U2TX is not routed there.
+            if (!dev_.pps().reaches(Pps::Output::U2TX, kConsolePin)) {
+                dev_.note_misuse("UART2", "byte sent with U2TX not routed to RB0 (the console)");
+                return;
+            }
             if (on_transmit_) on_transmit_(char(v & 0xFF));
         }
         return;

@@ -1,4 +1,5 @@
-// UART2: its registers; each byte written for transmission while it is on goes to a listener.
+// UART2: its registers; each byte written for transmission while it is on and U2TX is routed
+// to RB0, where the board's console listens, goes to a listener.
 #pragma once
 #include <functional>
 

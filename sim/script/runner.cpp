@@ -9,6 +9,7 @@
 
 #include "duration.h"
 #include "pic32/nvm.h"
+#include "pic32/osc.h"
 #include "screen/png.h"
 
 namespace sim::script {
@@ -135,12 +136,22 @@ RunResult Runner::run(const Script& script) {
     look();  // the panel as the run finds it
     size_t e = 0;
     Step step = Step::Done;
+    // Configuration words that choose a clock other than the device's are not run at the
+    // device's speed as if they did not: the run stops before the firmware starts.
+    const ClockChoice& clock = hh_.dev.osc().clock();
     try {
-        for (const Command& c : script.commands) {
-            step = execute(c, is_expectation(c.op) ? &expectations_[e++] : nullptr, &result.message);
-            if (step != Step::Done) break;
+        if (!clock.modelled()) {
+            hh_.dev.note_misuse("OSC", "configuration words choose a clock the device does not run at");
+            step = Step::Failed;
+            result.message = "the configuration words choose " + clock.describe() + "; the device runs only at " +
+                             ClockChoice{kClockHz, kPeripheralClockHz}.describe() + ": not run";
+        } else {
+            for (const Command& c : script.commands) {
+                step = execute(c, is_expectation(c.op) ? &expectations_[e++] : nullptr, &result.message);
+                if (step != Step::Done) break;
+            }
+            if (script.commands.empty()) step = run_to(limit_);  // reaching the limit is the whole run
         }
-        if (script.commands.empty()) step = run_to(limit_);  // reaching the limit is the whole run
     } catch (const std::exception& ex) {
         step = Step::Error;
         result.message = std::string("the device stopped: ") + ex.what();
