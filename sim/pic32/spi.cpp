@@ -94,17 +94,15 @@ void Spi::deliver(const Word& w) {
     uint32_t mask = w.bits == 32 ? 0xFFFFFFFFu : (1u << w.bits) - 1;
     uint32_t in = mask;
     if (!w.cut) {
-        Pps& pps = dev_.pps();
+        if (routing_seen_ != dev_.pps().changes()) look_up_routing();
         uint32_t out = w.out;
-        bool routed = pps.reaches(wiring_.sdo, wiring_.sdo_pin);
-        if (!routed) note("word sent with its data output not routed to the part's pin");
-        if (!routed || (val_[CON] & kDisSdo)) out = dev_.pin(wiring_.sdo_pin) ? mask : 0;
+        if (!sdo_routed_) note("word sent with its data output not routed to the part's pin");
+        if (!sdo_routed_ || (val_[CON] & kDisSdo)) out = dev_.pin(wiring_.sdo_pin) ? mask : 0;
         bool selected = !dev_.pin(cs_);
         if (target_) dev_.as_of(w.start, [&] { in = target_->exchange(out, w.bits, selected) & mask; });
-        if (wiring_.sdi && pps.input_pin(*wiring_.sdi) != wiring_.sdi_pin) {
+        if (!sdi_routed_) {
             note("word received with its data input not routed from the part's pin");
-            std::optional<Pin> p = pps.input_pin(*wiring_.sdi);
-            in = p && dev_.pin(*p) ? mask : 0;
+            in = sdi_from_ && dev_.pin(*sdi_from_) ? mask : 0;
         }
     }
     if (tap_) tap_(w.start, w.out, in, w.bits, (w.end - w.start) / w.bits);
@@ -113,6 +111,14 @@ void Spi::deliver(const Word& w) {
         return;
     }
     rx_.push_back(in);
+}
+
+void Spi::look_up_routing() {
+    const Pps& pps = dev_.pps();
+    routing_seen_ = pps.changes();
+    sdo_routed_ = pps.reaches(wiring_.sdo, wiring_.sdo_pin);
+    sdi_from_ = wiring_.sdi ? pps.input_pin(*wiring_.sdi) : std::optional<Pin>(wiring_.sdi_pin);
+    sdi_routed_ = sdi_from_ == wiring_.sdi_pin;
 }
 
 void Spi::pins_changing(Port port, uint32_t changed) {

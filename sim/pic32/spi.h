@@ -164,6 +164,11 @@ private:
         bool cut;  // its chip select changed while it shifted
     };
     void deliver(const Word& w);
+    // The pin select as deliver() last looked it up.
+    void look_up_routing();
+    uint64_t routing_seen_ = ~0ull;
+    bool sdo_routed_ = false, sdi_routed_ = false;
+    std::optional<Pin> sdi_from_;  // the pin the data input takes
     void note(const char* what) { dev_.note_misuse(name_, what); }
     // Words in the transmit buffer, not yet shifting (`now`: after settle()).
     size_t waiting(Cycle now) const { return words_.size() - (!words_.empty() && words_.front().start <= now); }
