@@ -118,9 +118,10 @@ TEST_P(CardIntegrity, AStandardCapacityCardImageLoadsAndStarts) {
     EXPECT_EQ(c->kind(), sim::CardKind::Sdsc);
     EXPECT_GE(c->commands(16), 1u) << "the block length set at every mount";
     EXPECT_GE(c->commands(58), 1u) << "the capacity class asked for";
-    // Today's firmware clocks the card and the panel as they take it: the ledger holds at most the
-    // panel's reading of depth 00.
-    for (auto& [key, e] : s.dev().misuse().entries())
+    // Today's firmware clocks the card and the panel as they take them: nothing misused, and of the
+    // readings in doubt only the panel's depth 00.
+    EXPECT_TRUE(s.dev().misuse().entries().empty());
+    for (auto& [key, e] : s.dev().doubts().entries())
         EXPECT_EQ(key.first + ": " + key.second, "panel: colour depth 00 taken as 65k colours (256 under another reading)");
 }
 

@@ -450,11 +450,14 @@ TEST_F(PanelLines, TakesItsBytesOnlyAtItsClockAndModes) {
         EXPECT_EQ(p.bytes_received(), bytes + (c.bus.master ? 1 : 0));
         EXPECT_EQ(p.unknown_commands(), unknown + (c.bus.master ? 1 : 0)) << "0x57 is no command";
     }
-    // Mode 3 samples on the rising edge as mode 0 does: taken, and noted, as the reference gives
-    // mode 0 alone.
+    // Mode 3 samples on the rising edge as mode 0 does: taken, and counted as a reading in doubt,
+    // as the reference gives mode 0 alone.
     hh.dev.misuse().clear();
     p.clocking({20'000'000, 3, true});
     cmd(0xAF);
     EXPECT_TRUE(p.display_on());
-    EXPECT_EQ(noted(hh.dev, "word in SPI mode 3, taken (mode 0 only under another reading)"), 1u);
+    EXPECT_TRUE(hh.dev.misuse().entries().empty());
+    ASSERT_EQ(hh.dev.doubts().entries().size(), 1u);
+    EXPECT_EQ(hh.dev.doubts().entries().begin()->first.second,
+              "word in SPI mode 3, taken (mode 0 only under another reading)");
 }

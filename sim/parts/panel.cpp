@@ -30,7 +30,10 @@ uint8_t clip(uint8_t v) { return v > 127 ? 127 : v; }
 // The commands that 0xFD 0xB0 makes inaccessible.
 bool is_protected(uint8_t c) { return c == 0xA2 || c == 0xB1 || c == 0xB3 || c == 0xBB || c == 0xBE || c == 0xC1; }
 
+// The data bytes of 0xFD.
 constexpr uint8_t kUnlock = 0x12, kLock = 0x16, kGuard = 0xB0, kUnguard = 0xB1;
+
+constexpr const char* kLockedNote = "command ignored while the panel is locked (0xFD 0x16)";
 
 }  // namespace
 
@@ -92,9 +95,13 @@ void Panel::clocking(const SpiClocking& how) {
         link_ = how.mode == 0 ? Link::Right : Link::Mode3;
 }
 
+// Why the word just clocked is not taken as sent; mode 3 is a reading in doubt, not a misuse.
 void Panel::note_bus_misuse() const {
+    if (link_ == Link::Mode3) {
+        dev_.note_doubt("panel", "word in SPI mode 3, taken (mode 0 only under another reading)");
+        return;
+    }
     const char* what = link_ == Link::NoClock ? "word clocked by a module that is not master (no clock on the bus)"
-                       : link_ == Link::Mode3 ? "word in SPI mode 3, taken (mode 0 only under another reading)"
                        : (bus_.mode != 0 && bus_.mode != 3) ? "word in SPI mode 1 or 2 (the panel takes modes 0 and 3)"
                                                             : "word clocked above 20 MHz";
     dev_.note_misuse("panel", what);
@@ -105,10 +112,11 @@ uint32_t Panel::exchange(uint32_t mosi, unsigned bits, bool selected) {
     if (link_ != Link::Right) {
         note_bus_misuse();
         if (link_ == Link::NoClock) return 0;
-        if (link_ == Link::LateBits) mosi >>= 1;  // every bit sampled one bit late, the line's resting low first
+        if (link_ == Link::LateBits) mosi >>= 1;  // each bit sampled one late, the line's resting low first
     }
     bool cmd = !dev_.pin(kDataCommand);
-    if (bits == 16 && writing_ && !cmd && !parts_ && !need_ && !in_reset_ && link_ == Link::Right && bytes_per_pixel() == 2) {
+    if (bits == 16 && writing_ && !cmd && !parts_ && !need_ && !in_reset_ && link_ == Link::Right &&
+        bytes_per_pixel() == 2) {
         bytes_ += 2;  // a whole pixel, high byte first
         if (logging_) {
             log_.push_back({dev_.now(), uint8_t(mosi >> 8), false});
@@ -150,7 +158,7 @@ void Panel::command(uint8_t c) {
         return;
     }
     if (locked_ && c != 0xFD) {
-        dev_.note_misuse("panel", "command ignored while the panel is locked (0xFD 0x16)");
+        dev_.note_misuse("panel", kLockedNote);
         return;
     }
     if (guarded_ && is_protected(c)) {
@@ -199,8 +207,10 @@ void Panel::apply() {
         case 0x5C: writing_ = true; break;
         case 0xA0:
             remap_ = args_[0];
-            if ((remap_ >> 6) == 0) dev_.note_doubt("panel", "colour depth 00 taken as 65k colours (256 under another reading)");
-            if ((remap_ >> 6) == 3) dev_.note_doubt("panel", "colour depth 11 (a 16-bit interface format) taken as 262k on the serial link");
+            if ((remap_ >> 6) == 0)
+                dev_.note_doubt("panel", "colour depth 00 taken as 65k colours (256 under another reading)");
+            if ((remap_ >> 6) == 3)
+                dev_.note_doubt("panel", "colour depth 11 (a 16-bit interface format) taken as 262k on the serial link");
             changed();
             announce();
             break;
@@ -213,7 +223,7 @@ void Panel::apply() {
         case 0xFD:
             if (args_[0] == kUnlock) locked_ = false;
             if (locked_) {
-                dev_.note_misuse("panel", "command ignored while the panel is locked (0xFD 0x16)");
+                dev_.note_misuse("panel", kLockedNote);
                 break;
             }
             if (args_[0] == kLock) locked_ = true;

@@ -23,14 +23,14 @@
 // Colour depth (bits 7:6 of the re-map): 01 is 65k colours, two bytes a pixel (C4..C0 B5..B3,
 // B2..B0 A4..A0); 10 is 262k colours, three bytes a pixel with the 6-bit C, B and A fields in bits
 // 5:0 of each (shown, as every pixel is, in 5-6-5). Sources disagree on 00: it is taken as 65k
-// colours, the reading under which the firmware's 0x37 works, and each 0xA0 with depth 00 is noted
-// in the misuse ledger (another reading makes it 256 colours, one byte a pixel). 11 is a format of
+// colours, the reading under which the firmware's 0x37 works, and each 0xA0 with depth 00 is
+// counted among the readings in doubt (another reading makes it 256 colours, one byte a pixel). 11 is a format of
 // the 16-bit parallel interface; on the serial link it is taken as 10 and noted.
 //
 // The serial link: the controller samples its data on the clock's rising edge, so SPI modes 0
 // and 3 work, at up to 20 MHz (a 50 ns clock cycle, the SSD1351's 4-wire serial timing as
 // recalled; the reference gives no figure). The reference gives mode 0 alone, unsure: a word in
-// mode 3 is taken and noted (the firmware uses mode 0). A word in mode 1 or 2 or above that rate is sampled
+// mode 3 is taken and counted as a reading in doubt (the firmware uses mode 0). A word in mode 1 or 2 or above that rate is sampled
 // one bit late (each bit where the host is already putting out the next, the first after the
 // data line's resting low), so the panel takes the word shifted right by one bit; a bus whose
 // module is not master has no clock, and the panel takes nothing. Each such word is noted.

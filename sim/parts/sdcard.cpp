@@ -119,9 +119,9 @@ void SdCard::note_bus_misuse() {
 uint32_t SdCard::exchange(uint32_t mosi, unsigned bits, bool selected) {
     // The common byte: a selected, powered card sends what it has yet to send while the host
     // clocks 0xFF, which starts no command.
-    if (selected && bits == 8 && !out_.empty() && frame_len_ == 0 && (mosi & 0xC0) != 0x40 && follows_bus() && !removed_ &&
-        !opts_.no_response && !opts_.remove_after_bytes && dev_.resets(ResetCause::PowerCut) == power_epoch_ &&
-        dev_.powered()) {
+    if (selected && bits == 8 && !out_.empty() && frame_len_ == 0 && (mosi & 0xC0) != 0x40 && follows_bus() &&
+        !removed_ && !opts_.no_response && !opts_.remove_after_bytes &&
+        dev_.resets(ResetCause::PowerCut) == power_epoch_ && dev_.powered()) {
         selected_bytes_++;
         return out_.take();
     }
