@@ -51,27 +51,32 @@ bool FastForward::timed(uint32_t addr) const {
     p.clean = true;
     if (p.period == 0) return;
     if (probe_ && !p.fixed && probe_->pure_poll(p.period, p.kicks_per)) p.fixed = p.pure = true;
+    Cycle h;  // the next change, from the same state of the device for the checks and the jump
     if (probe_ && !p.fixed) {
         // With a probe, only a loop seen to leave the CPU and RAM as they were is jumped (a loop
         // that counts its iterations in a register or in RAM ends by itself). Comparing the
         // whole state costs as much as a few hundred iterations: only where a jump would skip
-        // many more.
+        // many more, and only where the read may be a loop's at all.
         if (p.repeats < kProbeAt || p.repeats > kProbeAt + 1) return;
-        Cycle h = next_change(addr);
+        if (p.repeats == kProbeAt && !probe_->may_repeat()) {
+            noted_ = false;
+            return;
+        }
+        h = next_change(addr);
         if (h == kNever || h <= now || (h - now) / p.period < kProbeWorth) return;
         if (p.repeats == kProbeAt) {
-            noted_ = probe_->may_repeat();
-            if (noted_) probe_->note_state();
+            noted_ = true;
+            probe_->note_state();
             return;
         }
         p.fixed = noted_ && probe_->same_state();
         if (!p.fixed) return;
-    } else if (!probe_ && p.repeats < (p.timed ? kTimedPollRepeats : kPollRepeats)) {
-        return;
+    } else {
+        if (!probe_ && p.repeats < (p.timed ? kTimedPollRepeats : kPollRepeats)) return;
+        h = next_change(addr);
     }
     // Jump whole iterations: this read moves to the last iteration whose read still comes
     // before anything can change, so the next read is the first that may see a change.
-    Cycle h = next_change(addr);
     if (h == kNever || h <= now) return;
     Cycle n = (h - now - 1) / p.period;
     if (n < 1) return;
