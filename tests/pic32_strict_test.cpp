@@ -8,11 +8,15 @@
 #include <sstream>
 
 #include "board/config.h"
+#include "cpu/native.h"
+#include "handheld.h"
 #include "device.h"
 #include "pic32/osc.h"
 #include "pic32/pps.h"
 #include "pic32/spi.h"
 #include "pic32/uart.h"
+#include "script/runner.h"
+#include "script/script.h"
 #include "support/hexgen.h"
 #include "support/process.h"
 #include "support/scenario.h"
@@ -265,6 +269,39 @@ TEST(SpiPinSelect, AnUnroutedLineCarriesThePinsOwnLevel) {
     }
 }
 
+// Modes the model does not follow are noted; with DISSDO the part sees the pin's own level.
+TEST(SpiConfiguration, ModesNotModelledAreNotedAndDissdoLeavesThePin) {
+    constexpr uint32_t SPI2CON2 = 0xBF805A40, DISSDO = 1u << 12;
+    struct Case {
+        const char* what;
+        uint32_t con, con2;
+        const char* noted;  // nullptr: nothing
+        uint32_t part_sees;
+    };
+    const Case cases[] = {
+        {"plain master", ON | MSTEN, 0, nullptr, 0x5A},
+        {"framed", ON | MSTEN | (1u << 31), 0, "framed mode set, which is not modelled (words go out unframed)", 0x5A},
+        {"master slave select", ON | MSTEN | (1u << 28), 0, "master slave select set, which is not modelled", 0x5A},
+        {"audio", ON | MSTEN, 1u << 7, "audio mode set, which is not modelled", 0x5A},
+        {"REFCLKO as the baud clock", ON | MSTEN | (1u << 23), 0,
+         "baud clock set to REFCLKO, which is not modelled (timed from PBCLK)", 0x5A},
+        {"data output disabled, RA1 high", ON | MSTEN | DISSDO, 0, nullptr, 0xFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spi2Rig b(c.con);
+        b.w(LATASET, 2);
+        b.w(SPI2CON2, c.con2);
+        b.select(true);
+        b.w(SPI2BUF, 0x5A);
+        b.after(kWord);
+        ASSERT_EQ(b.part.got.size(), 1u);
+        EXPECT_EQ(b.part.got[0].word, c.part_sees);
+        EXPECT_EQ(b.dev.misuse().total(), c.noted ? 1u : 0u);
+        if (c.noted) EXPECT_EQ(b.noted("SPI2", c.noted), 1u);
+    }
+}
+
 // IOLOCK takes the system unlock to change, and once set the pin selects keep their codes.
 TEST(PinSelectLock, IolockNeedsTheUnlockAndLocksThePins) {
     Spi2Rig b;
@@ -389,6 +426,33 @@ TEST(ClockWords, AnImageWithOtherWordsIsNotRun) {
     EXPECT_NE(r.out.find("misused hardware: OSC: configuration words choose a clock the device does not run at"),
               std::string::npos)
         << r.out;
+}
+
+// The host-compiled firmware on a chip whose clock words were changed: the run refuses to
+// start, as the image's does, and the firmware never runs.
+TEST(ClockWords, TheHostFirmwareWithOtherWordsIsNotRun) {
+    Handheld hh;
+    NativeBackend cpu(hh.dev);
+    uint32_t devcfg1 = DEVCFG1_VALUE | 0x1000u;  // the peripheral bus at 1:2
+    std::memcpy(hh.dev.bus().boot.data() + (0x1FC00BF8 - kBootBase), &devcfg1, 4);
+    hh.dev.reset(ResetCause::PowerOn);
+    TempDir dir;
+    script::RunOptions o;
+    o.out_dir = dir / "out";
+    o.time_limit = from_ms(500);
+    o.cpu = "native";
+    script::Runner r(hh, cpu, o);
+    script::ParseError err;
+    auto s = script::parse_script("wait 100ms", "-e", true, &err);
+    ASSERT_TRUE(s) << err.message();
+    std::string why;
+    ASSERT_TRUE(r.prepare(*s, &why)) << why;
+    script::RunResult result = r.run(*s);
+    EXPECT_EQ(result.status, script::kFailed);
+    EXPECT_EQ(result.message, "the configuration words choose SYSCLK 24 MHz, PBCLK 12 MHz; the device runs only at "
+                              "SYSCLK 24 MHz, PBCLK 24 MHz: not run");
+    EXPECT_EQ(hh.dev.now(), 0u) << "the firmware ran";
+    EXPECT_EQ(hh.dev.misuse().total(), 1u);
 }
 
 // The firmware on both backends, with one of its pin select writes undone once it has set up

@@ -53,6 +53,7 @@ void Pps::write(size_t i, uint32_t v) {
         return;
     }
     store(i, v);
+    changes_++;
     dev_.refresh_pins();
 }
 

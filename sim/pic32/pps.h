@@ -27,7 +27,17 @@ public:
     bool reaches(Output output, Pin pin) const;
     // The pin an input register's code selects (nullopt: a reserved code, no pin).
     std::optional<Pin> input_pin(Reg input) const;
+    void reset() override {
+        SfrModel::reset();
+        changes_++;
+    }
     void write(size_t i, uint32_t v) override;
+    // Counts the changes of the mapping (a model that keeps what it looked up asks again when
+    // this moves).
+    uint64_t changes() const { return changes_; }
+
+private:
+    uint64_t changes_ = 0;
 };
 
 }  // namespace sim

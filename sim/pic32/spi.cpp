@@ -20,6 +20,10 @@ const RegSpec kSpi2[] = {
 };
 // The baud clock select, at bit 23 in one source and bit 18 in another.
 constexpr uint32_t kMclkSel = 1u << 23, kMclkSelOther = 1u << 18;
+// SPIxCON: the data output not driven; framed mode and the master's slave select (not
+// modelled). SPIxCON2: audio mode (not modelled).
+constexpr uint32_t kDisSdo = 1u << 12, kFrmEn = 1u << 31, kMssEn = 1u << 28;
+constexpr uint32_t kAudEn = 1u << 7;
 }  // namespace
 
 Spi::Spi(Device& dev, std::span<const RegSpec> regs, const char* name, Wiring wiring)
@@ -35,7 +39,7 @@ std::unique_ptr<Spi> Spi::spi2(Device& dev) {
 
 void Spi::drive_pins(PinLevels& out) const {
     if (!on_) return;
-    dev_.pps().drive_output(wiring_.sdo, false, out);
+    if (!(val_[CON] & kDisSdo)) dev_.pps().drive_output(wiring_.sdo, false, out);
     out.put(wiring_.sck, val_[CON] & SPI_CKP);
 }
 
@@ -90,18 +94,15 @@ void Spi::deliver(const Word& w) {
     uint32_t mask = w.bits == 32 ? 0xFFFFFFFFu : (1u << w.bits) - 1;
     uint32_t in = mask;
     if (!w.cut) {
-        Pps& pps = dev_.pps();
+        if (routing_seen_ != dev_.pps().changes()) look_up_routing();
         uint32_t out = w.out;
-        if (!pps.reaches(wiring_.sdo, wiring_.sdo_pin)) {
-            note("word sent with its data output not routed to the part's pin");
-            out = dev_.pin(wiring_.sdo_pin) ? mask : 0;
-        }
+        if (!sdo_routed_) note("word sent with its data output not routed to the part's pin");
+        if (!sdo_routed_ || (val_[CON] & kDisSdo)) out = dev_.pin(wiring_.sdo_pin) ? mask : 0;
         bool selected = !dev_.pin(cs_);
         if (target_) dev_.as_of(w.start, [&] { in = target_->exchange(out, w.bits, selected) & mask; });
-        if (wiring_.sdi && pps.input_pin(*wiring_.sdi) != wiring_.sdi_pin) {
+        if (!sdi_routed_) {
             note("word received with its data input not routed from the part's pin");
-            std::optional<Pin> p = pps.input_pin(*wiring_.sdi);
-            in = p && dev_.pin(*p) ? mask : 0;
+            in = sdi_from_ && dev_.pin(*sdi_from_) ? mask : 0;
         }
     }
     if (tap_) tap_(w.start, w.out, in, w.bits, (w.end - w.start) / w.bits);
@@ -110,6 +111,14 @@ void Spi::deliver(const Word& w) {
         return;
     }
     rx_.push_back(in);
+}
+
+void Spi::look_up_routing() {
+    const Pps& pps = dev_.pps();
+    routing_seen_ = pps.changes();
+    sdo_routed_ = pps.reaches(wiring_.sdo, wiring_.sdo_pin);
+    sdi_from_ = wiring_.sdi ? pps.input_pin(*wiring_.sdi) : std::optional<Pin>(wiring_.sdi_pin);
+    sdi_routed_ = sdi_from_ == wiring_.sdi_pin;
 }
 
 void Spi::pins_changing(Port port, uint32_t changed) {
@@ -194,6 +203,8 @@ void Spi::write(size_t i, uint32_t v) {
             store(CON, v);
             decode_config();
             if (val_[CON] & kMclkSel) note("baud clock set to REFCLKO, which is not modelled (timed from PBCLK)");
+            if (val_[CON] & kFrmEn) note("framed mode set, which is not modelled (words go out unframed)");
+            if (val_[CON] & kMssEn) note("master slave select set, which is not modelled");
             if (val_[CON] & kMclkSelOther) dev_.note_doubt(name_, "bit 18 set: the baud clock select (REFCLKO) in one source");
             if (was_on && !on()) {  // switching off empties the buffers
                 if (!words_.empty() || slave_waiting_) note("switched off with words on the bus (lost)");
@@ -245,6 +256,7 @@ void Spi::write(size_t i, uint32_t v) {
         default:
             store(i, v);
             if (i == BRG) decode_config();
+            if (i == CON2 && (val_[CON2] & kAudEn)) note("audio mode set, which is not modelled");
     }
 }
 

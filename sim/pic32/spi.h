@@ -20,7 +20,12 @@
 // - a word sent while the data output reaches not the part's pin through the pin select (the
 //   part sees that pin's own level for every bit), a word received while SDI2 is not routed
 //   from the card's pin (the module hears the selected pin's level);
-// - switching the module off while words are on the bus loses them.
+// - switching the module off while words are on the bus loses them;
+// - framed mode, the master's slave select and audio mode, which are not modelled (the words
+//   go out as plain SPI).
+// With DISSDO set the module does not drive its data output: the part sees the pin's level.
+// DISSDI is kept but has no effect: the module still takes the part's answer (the sources do
+// not say what it receives then; the firmware sets it only on the panel's bus, never read).
 // MCLKSEL: the sources put it at bit 23 (and one at bit 18); with it the baud clock would be
 // REFCLKO, which is not modelled: the bus stays timed from the peripheral clock, bit 23 set is
 // noted as misuse and bit 18 set as a reading in doubt.
@@ -159,6 +164,11 @@ private:
         bool cut;  // its chip select changed while it shifted
     };
     void deliver(const Word& w);
+    // The pin select as deliver() last looked it up.
+    void look_up_routing();
+    uint64_t routing_seen_ = ~0ull;
+    bool sdo_routed_ = false, sdi_routed_ = false;
+    std::optional<Pin> sdi_from_;  // the pin the data input takes
     void note(const char* what) { dev_.note_misuse(name_, what); }
     // Words in the transmit buffer, not yet shifting (`now`: after settle()).
     size_t waiting(Cycle now) const { return words_.size() - (!words_.empty() && words_.front().start <= now); }
