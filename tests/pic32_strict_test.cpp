@@ -455,16 +455,16 @@ TEST(ClockWords, TheHostFirmwareWithOtherWordsIsNotRun) {
     EXPECT_EQ(hh.dev.misuse().total(), 1u);
 }
 
-// The firmware on both backends, with one of its pin select writes undone once it has set up
-// the board (as a firmware that forgot it would leave it): the card does not mount, the panel
-// shows nothing new. As the firmware leaves them, nothing is noted.
-class FirmwareRouting : public ::testing::TestWithParam<scenario::BackendKind> {};
+// The firmware on both backends, with one of its set-up writes undone once it has set up the
+// board (as a firmware that forgot it would leave it): the card does not mount, the panel shows
+// nothing new. As the firmware leaves them, nothing is noted.
+class FirmwareSetUp : public ::testing::TestWithParam<scenario::BackendKind> {};
 
-TEST_P(FirmwareRouting, AnUnroutedLineLeavesThePartWithoutData) {
+TEST_P(FirmwareSetUp, OneWriteUndoneLeavesThePartWithoutData) {
     using namespace scenario;
     struct Case {
         const char* what;
-        uint32_t reg, code;  // 0: nothing undone
+        uint32_t reg, value;  // reg 0: nothing undone
         bool listed;
     };
     const Case cases[] = {
@@ -472,13 +472,14 @@ TEST_P(FirmwareRouting, AnUnroutedLineLeavesThePartWithoutData) {
         {"SDO2 routed nowhere", RPA1R, 0, false},
         {"SDI2 from RA2", SDI2R, 0, false},
         {"SDO1 routed nowhere: the panel gets only RA8's level", RPA8R, 0, false},
+        {"SPI2 left a slave (MSTEN cleared)", SPI2CON + 4, MSTEN, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scenario s(GetParam());
         s.enter_loader();
         ASSERT_TRUE(s.shows("INSERT CARD")) << s.screen();
-        if (c.reg) s.dev().cpu_write(c.reg, c.code, 4);
+        if (c.reg) s.dev().cpu_write(c.reg, c.value, 4);
         s.insert_files({CardEntry::file("ONLY.HEX", bytes_of(hexgen::app_file({0x00, 0x11})))});
         EXPECT_EQ(s.run_until_text("ONLY", from_ms(3000)), c.listed) << s.screen();
         // The card's lines: it never mounts, and the firmware gives up.
@@ -487,5 +488,5 @@ TEST_P(FirmwareRouting, AnUnroutedLineLeavesThePartWithoutData) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, FirmwareRouting, ::testing::ValuesIn(scenario::available_backends()),
+INSTANTIATE_TEST_SUITE_P(Backends, FirmwareSetUp, ::testing::ValuesIn(scenario::available_backends()),
                          [](const auto& info) { return std::string(scenario::backend_name(info.param)); });
