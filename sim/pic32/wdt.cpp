@@ -19,7 +19,6 @@ void Wdt::configure(uint32_t devcfg1) {
     enabled_ = (devcfg1 >> 23) & 1;
     val_[0] = (enabled_ ? WDT_ON : 0u) | (wdtps << WDT_SWDTPS_SHIFT);
     last_clear_ = dev_.now();
-    dev_.set_watchdog_deadline(deadline());
 }
 
 void Wdt::reset() {
@@ -34,7 +33,6 @@ void Wdt::kick() {
     largest_gap_ = std::max(largest_gap_, gap);
     clears_++;
     last_clear_ = dev_.now();
-    dev_.set_watchdog_deadline(deadline());
 }
 
 void Wdt::write(size_t, uint32_t v) {
@@ -46,7 +44,7 @@ void Wdt::write(size_t, uint32_t v) {
         last_clear_ = dev_.now();
     }
     val_[0] = (val_[0] & ~(WDT_ON | WDTWINEN)) | (v & WDTWINEN) | (enabled_ ? WDT_ON : 0u);
-    dev_.set_watchdog_deadline(deadline());
+    dev_.set_watchdog_deadline(deadline());  // once, after the clear and the switch
 }
 
 }  // namespace sim

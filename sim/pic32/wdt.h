@@ -36,7 +36,7 @@ public:
     uint32_t clear_address() const { return regs_[0].addr + kSetOffset; }
 
 private:
-    void kick();
+    void kick();  // a clear: counted, and the period starts again (write() then moves the deadline)
     bool enabled_ = false;
     Cycle period_ = 0;
     Cycle last_clear_ = 0;
