@@ -119,13 +119,15 @@ void ScreenLog::changed(Cycle now, const std::vector<ScreenLine>& lines, const F
         // before the change began to draw over it.
         if (pending_ && now >= deadline()) record(candidate_at_, candidate_picture_, false);
         candidate_ = lines;
-        candidate_picture_ = picture;
+        // Its picture is kept only for a screen that will have one (not for a progress count).
+        candidate_verdict_ = verdict(false);
+        if (candidate_verdict_ == Verdict::Pictured) candidate_picture_ = picture;
         candidate_at_ = now;
         seen_ = pending_ = true;
         return;
     }
     if (pending_) {
-        candidate_picture_ = picture;
+        if (candidate_verdict_ == Verdict::Pictured) candidate_picture_ = picture;
         settle(now, picture);
     } else if (lines.empty() && !screens_.empty() && screens_.back().lines.empty() &&
                now >= textless_at_ + kTextlessEvery) {
@@ -141,36 +143,51 @@ void ScreenLog::settle(Cycle now, const Frame&) {
 void ScreenLog::finish(Cycle now, const std::vector<ScreenLine>& lines, const Frame& picture) {
     if (!seen_ || lines != candidate_) {
         candidate_ = lines;
+        candidate_verdict_ = verdict(false);
         candidate_at_ = now;
         seen_ = pending_ = true;
     }
     if (pending_) record(candidate_at_, picture, false);
 }
 
-void ScreenLog::record(Cycle at, const Frame& picture, bool textless_again) {
-    pending_ = false;  // this content is judged; it is not looked at again until it changes
+size_t ScreenLog::run_head() const {
+    size_t head = screens_.size();
+    while (head > 0 && screens_[head - 1].run == 0) head--;
+    return head;
+}
+
+ScreenLog::Verdict ScreenLog::verdict(bool textless_again) const {
     const std::vector<ScreenLine> none;
     const std::vector<ScreenLine>& last = screens_.empty() ? none : screens_.back().lines;
     if (!textless_again) {
-        if (candidate_ == last) return;
+        if (candidate_ == last) return Verdict::Nothing;
         if (!candidate_.empty() && candidate_.size() < last.size()) {
             bool part = true;
             for (const ScreenLine& l : candidate_) part = part && std::find(last.begin(), last.end(), l) != last.end();
-            if (part) return;
+            if (part) return Verdict::Nothing;
         }
     }
+    // A screen that differs from the one before only in its numbers joins that one's run.
+    if (!screens_.empty() && !candidate_.empty() && run_head() > 0) {
+        std::vector<ScreenLine> last_shape = without_numbers(last);
+        if (last_shape != last && without_numbers(candidate_) == last_shape) return Verdict::JoinsRun;
+    }
+    return pictures_ < kMaxPictures ? Verdict::Pictured : Verdict::Unpictured;
+}
+
+void ScreenLog::record(Cycle at, const Frame& picture, bool textless_again) {
+    pending_ = false;  // this content is judged; it is not looked at again until it changes
+    // (Nothing has been recorded since the candidate came: its verdict stands.)
+    Verdict v = textless_again ? verdict(true) : candidate_verdict_;
+    if (v == Verdict::Nothing) return;
     Screen s;
     s.at = at;
     s.lines = candidate_;
     if (candidate_.empty()) textless_at_ = at;
-    // A screen that differs from the one before only in its numbers joins that one's run.
-    size_t head = screens_.size();
-    while (head > 0 && screens_[head - 1].run == 0) head--;
-    if (!screens_.empty() && !candidate_.empty() && without_numbers(candidate_) == without_numbers(last) &&
-        without_numbers(last) != last && head > 0) {
-        screens_[head - 1].run++;
+    if (v == Verdict::JoinsRun) {
+        screens_[run_head() - 1].run++;
         s.run = 0;
-    } else if (pictures_ < kMaxPictures) {
+    } else if (v == Verdict::Pictured) {
         s.picture = std::make_shared<const Frame>(picture);
         pictures_++;
     }

@@ -86,10 +86,17 @@ public:
     const std::vector<Screen>& screens() const { return screens_; }
 
 private:
+    // What recording the candidate now does: nothing (it repeats the screen before, or shows
+    // that screen part wiped), join the run of the screen before, or count as a screen of its
+    // own, with a picture while fewer than kMaxPictures have one.
+    enum class Verdict { Nothing, JoinsRun, Pictured, Unpictured };
+    Verdict verdict(bool textless_again) const;
+    size_t run_head() const;  // 1 + the index of the screen that began the latest run (0: none)
     void record(Cycle at, const Frame& picture, bool textless_again);
     std::vector<Screen> screens_;
     std::vector<ScreenLine> candidate_;
     Frame candidate_picture_{};  // the latest picture showing the candidate, while it is pending
+    Verdict candidate_verdict_ = Verdict::Nothing;  // what recording the candidate will do
     Cycle candidate_at_ = 0;
     bool seen_ = false;     // a candidate exists
     bool pending_ = false;  // the candidate is not judged yet
