@@ -409,7 +409,8 @@ Runner::Step Runner::expect(const Command& cmd, Expectation* exp, std::string* m
     look();
     exp->began = dev.now();
     Cycle deadline = dev.now() + cmd.duration;
-    waiting_ = Waiting{&cmd};
+    waiting_ = Waiting{};
+    waiting_.cmd = &cmd;
     std::string detail;
     switch (cmd.op) {
         case Op::ExpectNoText:
