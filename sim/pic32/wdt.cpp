@@ -19,6 +19,7 @@ void Wdt::configure(uint32_t devcfg1) {
     enabled_ = (devcfg1 >> 23) & 1;
     val_[0] = (enabled_ ? WDT_ON : 0u) | (wdtps << WDT_SWDTPS_SHIFT);
     last_clear_ = dev_.now();
+    dev_.set_watchdog_deadline(deadline());
 }
 
 void Wdt::reset() {
