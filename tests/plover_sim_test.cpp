@@ -1296,6 +1296,33 @@ struct SerialCpu : Backend {
     std::optional<CpuException> fault;
 };
 
+// A run of `script` on the serial stand-in, its UART's bytes into out/serial.txt.
+struct SerialRun {
+    SerialRun(Handheld& hh, Backend& cpu, const fs::path& out, std::function<std::string(uint32_t)> symbolize = {})
+        : runner(hh, cpu, options(out, std::move(symbolize))) {}
+    static RunOptions options(const fs::path& out, std::function<std::string(uint32_t)> symbolize) {
+        RunOptions o;
+        o.out_dir = out.string();
+        o.serial_file = (out / "serial.txt").string();
+        o.serial_to_stdout = false;
+        o.symbolize = std::move(symbolize);
+        return o;
+    }
+    RunResult operator()(const std::string& text) {
+        ParseError err;
+        script = parse_script(text, "-e", true, &err);
+        EXPECT_TRUE(script) << err.message();
+        std::string why;
+        if (!script || !runner.prepare(*script, &why)) {
+            ADD_FAILURE() << why;
+            return {};
+        }
+        return runner.run(*script);
+    }
+    Runner runner;
+    std::optional<Script> script;
+};
+
 }  // namespace
 
 TEST(ScriptRun, SerialLinesAndExceptionResetsReachTheReport) {
@@ -1305,18 +1332,9 @@ TEST(ScriptRun, SerialLinesAndExceptionResetsReachTheReport) {
                            {t0 + from_ms(230), "no end"}});
     cpu.fault_at = t0 + from_ms(250);
     fs::path out = scratch("serial");
-    RunOptions o;
-    o.out_dir = out.string();
-    o.serial_file = (out / "serial.txt").string();
-    o.serial_to_stdout = false;
-    o.symbolize = [](uint32_t a) { return a == 0x9D009004 ? std::string("main+0x4") : std::string(); };
-    Runner r(hh, cpu, o);
-    ParseError err;
-    auto s = parse_script("expect-reset exception within 1s; wait 100ms; expect-reset software within 10ms", "-e", true, &err);
-    ASSERT_TRUE(s) << err.message();
-    std::string why;
-    ASSERT_TRUE(r.prepare(*s, &why)) << why;
-    RunResult res = r.run(*s);
+    SerialRun run(hh, cpu, out, [](uint32_t a) { return a == 0x9D009004 ? std::string("main+0x4") : std::string(); });
+    Runner& r = run.runner;
+    RunResult res = run("expect-reset exception within 1s; wait 100ms; expect-reset software within 10ms");
     EXPECT_EQ(res.status, kFailed) << res.message;  // the only reset was the exception's
     ASSERT_EQ(r.serial().size(), 3u);
     EXPECT_EQ(r.serial()[0].text, "demo: started");
@@ -1341,17 +1359,9 @@ TEST(ScriptRun, SerialOutputIsBoundedInTheReport) {
     std::string endless(Runner::kSerialLineLength * 2 + 10, 'x');
     SerialCpu cpu(hh.dev, {{t0 + from_ms(10), endless + "\n"}, {t0 + from_ms(20), lines}});
     fs::path out = scratch("serial-bounded");
-    RunOptions o;
-    o.out_dir = out.string();
-    o.serial_file = (out / "serial.txt").string();
-    o.serial_to_stdout = false;
-    Runner r(hh, cpu, o);
-    ParseError err;
-    auto s = parse_script("wait 100ms", "-e", true, &err);
-    ASSERT_TRUE(s) << err.message();
-    std::string why;
-    ASSERT_TRUE(r.prepare(*s, &why)) << why;
-    RunResult res = r.run(*s);
+    SerialRun run(hh, cpu, out);
+    Runner& r = run.runner;
+    RunResult res = run("wait 100ms");
     ASSERT_EQ(r.serial().size(), Runner::kSerialLinesKept);
     EXPECT_EQ(r.serial()[0].text, std::string(Runner::kSerialLineLength, 'x'));
     EXPECT_EQ(r.serial()[1].text, std::string(Runner::kSerialLineLength, 'x'));
