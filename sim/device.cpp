@@ -195,6 +195,8 @@ void Device::drive(Pin p, std::optional<bool> level) {
 }
 
 void Device::refresh_pins() {
+    driven_ = PinLevels{};
+    for (const SfrModel* m : pin_drivers_) m->drive_pins(driven_);
     for (int pi = 0; pi < 3; pi++) refresh_port(Port(pi));
 }
 
@@ -215,9 +217,7 @@ void Device::refresh_port(Port port) {
     uint32_t floating = ~out & ~ext_mask_[pi];
     uint32_t levels = (out & lat) | (ext & ext_level_[pi]) | (floating & pu) | (floating & ~pu & ~pd & odc & ~tris);
     // The pins a peripheral drives while it is on, whatever TRIS says (each model declares its own).
-    PinLevels driven;
-    for (const SfrModel* m : pin_drivers_) m->drive_pins(driven);
-    uint32_t pmask = driven.mask[pi], plevel = driven.level[pi];
+    uint32_t pmask = driven_.mask[pi], plevel = driven_.level[pi];
     levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
     if (levels != level_[pi] && (spi1_->owes_words() || spi2_->owes_words())) pins_changing(port, levels ^ level_[pi]);
     uint32_t changed = (levels ^ level_[pi]) & (traced_[pi] | listened_[pi]);

@@ -178,7 +178,11 @@ public:
     uint32_t port_levels(Port port) const { return level_[port]; }
     // What the board drives onto a pin (used while the pin is an input); nullopt: nothing.
     void drive(Pin p, std::optional<bool> level);
+    // Every pin again, with what the peripherals drive asked of them anew: a model calls it
+    // whenever a change of its own alters the pins it drives.
     void refresh_pins();
+    // One port's pins again after a change of its registers (what the peripherals drive is as
+    // they last said).
     void refresh_port(Port port);
     void add_pin_listener(std::function<void(Pin, bool level)> fn) {
         pin_listeners_.push_back({{~0u, ~0u, ~0u}, std::move(fn)});
@@ -283,6 +287,7 @@ private:
     std::unique_ptr<Nvm> nvm_;
     std::vector<SfrModel*> models_;             // every one of the above
     std::vector<const SfrModel*> pin_drivers_;  // those that drive pins of their own
+    PinLevels driven_;                          // what they drive, as of the last refresh_pins
     FastForward accel_;
 
     std::optional<ResetCause> reset_pending_;

@@ -199,7 +199,7 @@ void Spi::write(size_t i, uint32_t v) {
         case CON: {
             settle();
             bool was_on = on(), was_master = master();
-            uint32_t was_idle_high = val_[CON] & SPI_CKP;
+            uint32_t was_con = val_[CON];
             store(CON, v);
             decode_config();
             if (val_[CON] & kMclkSel) note("baud clock set to REFCLKO, which is not modelled (timed from PBCLK)");
@@ -219,8 +219,8 @@ void Spi::write(size_t i, uint32_t v) {
                 last_end_ = std::min(last_end_, dev_.now());
                 slave_waiting_ = 0;
             }
-            // The pins follow the module switching on or off and the clock's idle level.
-            if (was_on != on() || (on() && was_idle_high != (val_[CON] & SPI_CKP))) dev_.refresh_pins();
+            // The pins follow the module switching on or off, the clock's idle level and DISSDO.
+            if ((was_con ^ val_[CON]) & (SPI_ON | SPI_CKP | kDisSdo)) dev_.refresh_pins();
             break;
         }
         case STAT:
