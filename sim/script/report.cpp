@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "contact_sheet.h"
+#include "core/json.h"
 #include "duration.h"
 #include "pic32/wdt.h"
 #include "pic32/nvm.h"
@@ -15,25 +16,6 @@
 
 namespace sim::script {
 namespace {
-
-std::string quote(const std::string& s) {
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += char(c);
-        } else if (c == '\n') {
-            o += "\\n";
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            o += buf;
-        } else {
-            o += char(c);
-        }
-    }
-    return o + "\"";
-}
 
 std::string seconds(Cycle c) {
     char buf[32];
@@ -79,10 +61,10 @@ std::vector<std::pair<std::string, uint64_t>> flash_operations(Device& dev) {
 std::string Runner::report_json(const RunResult& result) const {
     Device& dev = hh_.dev;
     std::string j = "{\n";
-    j += "  \"result\": " + quote(result_name(result.status)) + ",\n";
+    j += "  \"result\": " + json_string(result_name(result.status)) + ",\n";
     j += "  \"exit_status\": " + std::to_string(result.status) + ",\n";
-    j += "  \"message\": " + quote(result.message) + ",\n";
-    j += "  \"cpu\": " + quote(opts_.cpu) + ",\n";
+    j += "  \"message\": " + json_string(result.message) + ",\n";
+    j += "  \"cpu\": " + json_string(opts_.cpu) + ",\n";
     double device_s = to_seconds(dev.now() - start_);
     j += "  \"device_time_s\": " + seconds(dev.now() - start_) + ",\n";
     char buf[64];
@@ -93,20 +75,20 @@ std::string Runner::report_json(const RunResult& result) const {
     j += "  \"device_per_wall\": " + std::string(buf) + ",\n";
     j += "  \"resets\": {";
     for (size_t i = 0; i < std::size(kCauses); i++)
-        j += std::string(i ? ", " : "") + quote(reset_cause_name(kCauses[i])) + ": " +
+        j += std::string(i ? ", " : "") + json_string(reset_cause_name(kCauses[i])) + ": " +
              std::to_string(resets(kCauses[i]));
     j += "},\n";
     j += "  \"reset_list\": [";
     for (size_t i = 0; i < reset_log_.size(); i++)
         j += std::string(i ? ", " : "") + "{\"at_s\": " + seconds(reset_log_[i].at - start_) + ", \"cause\": " +
-             quote(reset_log_[i].cause) + ", \"detail\": " + quote(reset_log_[i].detail) + "}";
+             json_string(reset_log_[i].cause) + ", \"detail\": " + json_string(reset_log_[i].detail) + "}";
     j += "],\n";
     j += "  \"panel_looks\": " + std::to_string(looks_) + ",\n";
     j += "  \"watchdog_largest_gap_s\": " + seconds(dev.wdt().largest_gap()) + ",\n";
     auto ops = flash_operations(dev);
     j += "  \"flash_operations\": {";
     for (size_t i = 0; i < ops.size(); i++)
-        j += std::string(i ? ", " : "") + quote(ops[i].first) + ": " + std::to_string(ops[i].second);
+        j += std::string(i ? ", " : "") + json_string(ops[i].first) + ": " + std::to_string(ops[i].second);
     j += "},\n";
     auto app = dev.app_started();
     j += "  \"app_started_s\": " + (app ? seconds(*app - start_) : std::string("null")) + ",\n";
@@ -122,8 +104,8 @@ std::string Runner::report_json(const RunResult& result) const {
         for (size_t k = 0; k < s.lines.size(); k++) {
             const ScreenLine& l = s.lines[k];
             j += std::string(k ? ", " : "") + "{\"x\": " + std::to_string(l.x) + ", \"y\": " + std::to_string(l.y) +
-                 ", \"fg\": " + quote(hex16(l.fg)) + ", \"bg\": " + quote(hex16(l.bg)) +
-                 ", \"color\": " + quote(color_name(l.fg)) + ", \"text\": " + quote(l.text) + "}";
+                 ", \"fg\": " + json_string(hex16(l.fg)) + ", \"bg\": " + json_string(hex16(l.bg)) +
+                 ", \"color\": " + json_string(color_name(l.fg)) + ", \"text\": " + json_string(l.text) + "}";
         }
         j += "]}";
     }
@@ -131,21 +113,21 @@ std::string Runner::report_json(const RunResult& result) const {
     j += "  \"expectations\": [";
     for (size_t i = 0; i < expectations_.size(); i++) {
         const Expectation& e = expectations_[i];
-        j += std::string(i ? "," : "") + "\n    {\"where\": " + quote(e.where) + ", \"command\": " + quote(e.source) +
-             ", \"result\": " + quote(e.result) +
+        j += std::string(i ? "," : "") + "\n    {\"where\": " + json_string(e.where) + ", \"command\": " + json_string(e.source) +
+             ", \"result\": " + json_string(e.result) +
              ", \"at_s\": " + (e.result == "not run" ? std::string("null") : seconds(e.at - start_)) +
-             ", \"detail\": " + quote(e.detail) + "}";
+             ", \"detail\": " + json_string(e.detail) + "}";
     }
     j += expectations_.empty() ? "],\n" : "\n  ],\n";
     j += "  \"log\": [";
     for (size_t i = 0; i < log_.size(); i++)
         j += std::string(i ? ", " : "") + "{\"at_s\": " + seconds(log_[i].at - start_) + ", \"text\": " +
-             quote(log_[i].text) + "}";
+             json_string(log_[i].text) + "}";
     j += "],\n";
     j += "  \"serial\": [";
     for (size_t i = 0; i < serial_.size(); i++)
         j += std::string(i ? ", " : "") + "{\"at_s\": " + seconds(serial_[i].at - start_) + ", \"text\": " +
-             quote(serial_[i].text) + "}";
+             json_string(serial_[i].text) + "}";
     j += "],\n";
     j += "  \"serial_left_out\": " + std::to_string(serial_left_out_) + ",\n";
     const auto& um = dev.bus().unmodelled();
@@ -158,7 +140,7 @@ std::string Runner::report_json(const RunResult& result) const {
          ", \"addresses\": [";
     size_t i = 0;
     for (auto& [a, n] : um)
-        j += std::string(i++ ? ", " : "") + "{\"addr\": " + quote(hex32(a)) + ", \"reads\": " +
+        j += std::string(i++ ? ", " : "") + "{\"addr\": " + json_string(hex32(a)) + ", \"reads\": " +
              std::to_string(n.reads) + ", \"writes\": " + std::to_string(n.writes) + "}";
     j += "]},\n";
     using Ledger = std::pair<const char*, const MisuseLog*>;
@@ -166,13 +148,13 @@ std::string Runner::report_json(const RunResult& result) const {
         j += std::string("  \"") + name + "\": [";
         i = 0;
         for (auto& [key, e] : ledger->entries())
-            j += std::string(i++ ? ", " : "") + "{\"who\": " + quote(key.first) + ", \"what\": " + quote(key.second) +
+            j += std::string(i++ ? ", " : "") + "{\"who\": " + json_string(key.first) + ", \"what\": " + json_string(key.second) +
                  ", \"count\": " + std::to_string(e.count) +
                  ", \"first_at_s\": " + seconds(e.first > start_ ? e.first - start_ : 0) + "}";
         j += "],\n";
     }
     j += "  \"files\": [";
-    for (size_t k = 0; k < written_.size(); k++) j += std::string(k ? ", " : "") + quote(written_[k]);
+    for (size_t k = 0; k < written_.size(); k++) j += std::string(k ? ", " : "") + json_string(written_[k]);
     j += "]\n}\n";
     return j;
 }

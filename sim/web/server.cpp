@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/json.h"
 #include "cpu/image.h"
 #include "cpu/mips/backend.h"
 #include "cpu/native.h"
@@ -32,28 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // --- JSON ---
-
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c >= 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(char(c));
-                }
-        }
-    }
-    return out + "\"";
-}
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
 
