@@ -299,19 +299,21 @@ TEST(FastForward, SpiStatusWaitsEndAtTheSameCycle) {
     }
 }
 
-// The title screen left alone on the mips backend: the poll of the main loop is seen to leave
-// the CPU and RAM as they were and jumped at once, and nothing changes for it.
-TEST(FastForward, IdleTitleOnMipsIsTheSameWithAndWithout) {
-    if (!std::filesystem::exists(PLOVER_BUILD_DIR "/firmware/plover.hex")) GTEST_SKIP() << "no image";
+// The title screen left alone: the poll of the main loop is seen to leave the CPU and RAM (on
+// the native backend the globals, the stack and the registers at the call) as they were and
+// jumped, and nothing changes for it.
+TEST(FastForward, IdleTitleIsTheSameWithAndWithout) {
+    std::vector<Cpu> cpus{Cpu::Native};
+    if (std::filesystem::exists(PLOVER_BUILD_DIR "/firmware/plover.hex")) cpus.push_back(Cpu::Mips);
     struct Idle {
         std::vector<sim::PinEvent> pins;
         std::vector<std::pair<sim::Cycle, uint64_t>> screens;
         uint64_t jumps = 0, skipped = 0;
     };
-    auto run = [](bool ff) {
+    auto run = [](Cpu cpu, bool ff) {
         sim::DeviceConfig cfg;
         cfg.fast_forward = ff;
-        road::Rig rig(Cpu::Mips, PLOVER_BUILD_DIR "/firmware/plover.hex", cfg);
+        road::Rig rig(cpu, PLOVER_BUILD_DIR "/firmware/plover.hex", cfg);
         Idle r;
         rig.on_slice = [&] {
             uint64_t h = picture_hash(rig.hh.panel.picture());
@@ -326,14 +328,17 @@ TEST(FastForward, IdleTitleOnMipsIsTheSameWithAndWithout) {
         r.skipped = rig.hh.dev.fast_forwarded_cycles();
         return r;
     };
-    Idle off = run(false), on = run(true);
-    EXPECT_EQ(on.screens, off.screens);
-    ASSERT_EQ(on.pins.size(), off.pins.size());
-    for (size_t i = 0; i < on.pins.size(); i++) {
-        EXPECT_EQ(on.pins[i].at, off.pins[i].at) << "pin change " << i;
-        EXPECT_EQ(on.pins[i].level, off.pins[i].level) << "pin change " << i;
+    for (Cpu cpu : cpus) {
+        SCOPED_TRACE(road::cpu_name(cpu));
+        Idle off = run(cpu, false), on = run(cpu, true);
+        EXPECT_EQ(on.screens, off.screens);
+        ASSERT_EQ(on.pins.size(), off.pins.size());
+        for (size_t i = 0; i < on.pins.size(); i++) {
+            EXPECT_EQ(on.pins[i].at, off.pins[i].at) << "pin change " << i;
+            EXPECT_EQ(on.pins[i].level, off.pins[i].level) << "pin change " << i;
+        }
+        EXPECT_GT(on.skipped, uint64_t(sim::from_ms(2400))) << "most of the idle time is skipped";
     }
-    EXPECT_GT(on.skipped, uint64_t(sim::from_ms(2400))) << "most of the idle time is skipped";
 }
 
 // Poll loops on the mips backend, run by the probe image as its application: each waits for

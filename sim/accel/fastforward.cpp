@@ -10,7 +10,6 @@ namespace sim {
 namespace {
 constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
 constexpr uint32_t kProbeAt = 1;       // where the state probe notes the state, to compare one later
-constexpr Cycle kProbeWorth = 200;     // iterations a jump must skip to be worth the probe
 // A poll of a register that changes only at times its model has timed (an SPI module's status
 // during a transfer, the flash controller's NVMCON during an operation) or by the CPU's own
 // accesses is jumped as soon as two reads in a row with nothing between them show the loop's
@@ -44,7 +43,7 @@ bool FastForward::timed(uint32_t addr) const {
         p.kicks_per = p.kicks;
         p.repeats = 1;
         p.fixed = p.pure = false;
-        p.timed = !probe_ && timed(addr);
+        p.timed = (!probe_ || !probe_->compares_timed_polls()) && timed(addr);
     }
     p.last = now;
     p.kicks = 0;
@@ -52,18 +51,18 @@ bool FastForward::timed(uint32_t addr) const {
     if (p.period == 0) return;
     if (probe_ && !p.fixed && probe_->pure_poll(p.period, p.kicks_per)) p.fixed = p.pure = true;
     Cycle h;  // the next change, from the same state of the device for the checks and the jump
-    if (probe_ && !p.fixed) {
+    if (probe_ && !p.fixed && !p.timed) {
         // With a probe, only a loop seen to leave the CPU and RAM as they were is jumped (a loop
         // that counts its iterations in a register or in RAM ends by itself). Comparing the
-        // whole state costs as much as a few hundred iterations: only where a jump would skip
-        // many more, and only where the read may be a loop's at all.
+        // whole state costs as much as some iterations (the probe says how many a jump must
+        // skip to be worth it), and only where the read may be a loop's at all.
         if (p.repeats < kProbeAt || p.repeats > kProbeAt + 1) return;
         if (p.repeats == kProbeAt && !probe_->may_repeat()) {
             noted_ = false;
             return;
         }
         h = next_change(addr);
-        if (h == kNever || h <= now || (h - now) / p.period < kProbeWorth) return;
+        if (h == kNever || h <= now || (h - now) / p.period < probe_->comparison_worth()) return;
         if (p.repeats == kProbeAt) {
             noted_ = true;
             probe_->note_state();
@@ -72,7 +71,7 @@ bool FastForward::timed(uint32_t addr) const {
         p.fixed = noted_ && probe_->same_state();
         if (!p.fixed) return;
     } else {
-        if (!probe_ && p.repeats < (p.timed ? kTimedPollRepeats : kPollRepeats)) return;
+        if (!p.fixed && p.repeats < (p.timed ? kTimedPollRepeats : kPollRepeats)) return;
         h = next_change(addr);
     }
     // Jump whole iterations: this read moves to the last iteration whose read still comes

@@ -28,6 +28,12 @@ public:
     // in a branch back). Two reads of one register in a row are often no loop at all, and
     // noting the state for nothing costs as much as comparing it.
     virtual bool may_repeat() const { return true; }
+    // How many iterations a jump must skip to be worth noting and comparing the state.
+    virtual Cycle comparison_worth() const { return 200; }
+    // Whether a poll of a register that changes only at times its model has timed (an SPI
+    // module's status during a word) is jumped only after its state is compared too; if not,
+    // it is jumped at its first repeat, as without a probe.
+    virtual bool compares_timed_polls() const { return true; }
 };
 
 }  // namespace sim

@@ -17,8 +17,45 @@ extern char __stop_plover_bss[] __attribute__((weak));
 int plover_firmware_main() __attribute__((weak));
 }
 
+extern "C" {
+// The callee-saved registers and the stack pointer (at the return address) of the latest call
+// to plover_sfr_read, saved by its entry below.
+struct SfrCall {
+    uint64_t rbx, rbp, r12, r13, r14, r15, rsp;
+};
+[[gnu::visibility("hidden")]] SfrCall plover_sfr_call;
+}
+
+#if defined(__x86_64__)
+// plover_sfr_read's entry: the caller's registers saved, then on to the body as a tail call
+// (no frame of its own: the unwinder's default rule for a function's first instruction holds).
+asm(R"(
+    .text
+    .p2align 4
+    .globl plover_sfr_read
+    .type plover_sfr_read, @function
+plover_sfr_read:
+    .cfi_startproc
+    movq %rbx, plover_sfr_call+0(%rip)
+    movq %rbp, plover_sfr_call+8(%rip)
+    movq %r12, plover_sfr_call+16(%rip)
+    movq %r13, plover_sfr_call+24(%rip)
+    movq %r14, plover_sfr_call+32(%rip)
+    movq %r15, plover_sfr_call+40(%rip)
+    movq %rsp, plover_sfr_call+48(%rip)
+    jmp plover_sfr_read_body
+    .cfi_endproc
+    .size plover_sfr_read, .-plover_sfr_read
+)");
+#endif
+
 namespace sim {
 namespace {
+#if defined(__x86_64__)
+constexpr bool kSeesSfrCalls = true;
+#else
+constexpr bool kSeesSfrCalls = false;  // the entry that saves the caller's registers is x86-64's
+#endif
 
 struct Binding {
     Device* dev = nullptr;
@@ -86,6 +123,7 @@ constexpr size_t kFiberStack = 8u << 20;  // what a host thread gets
 NativeBackend::NativeBackend(Device& dev) : dev_(dev) {
     if (!plover_firmware_main) throw std::logic_error("the host firmware has no main");
     bind(dev, this);
+    if (kSeesSfrCalls) dev_.set_state_probe(this);
 }
 
 NativeBackend::~NativeBackend() {
@@ -93,7 +131,41 @@ NativeBackend::~NativeBackend() {
         quitting_ = true;  // the firmware unwinds from where it waits and comes back once more
         switch_to_fiber();
     }
+    dev_.set_state_probe(nullptr);
     g_bound = {};
+}
+
+// The parts of the firmware's state, in order: the registers at the register read's call, the
+// stack from its return address up (the fiber's own, which the firmware alone uses), the
+// globals. Nothing if the call did not come from the fiber's stack.
+template <class F>
+void NativeBackend::state_parts(F&& part) const {
+    const char* sp = reinterpret_cast<const char*>(plover_sfr_call.rsp);
+    const char* bottom = stack_.get();
+    const char* top = bottom + kFiberStack;
+    if (!bottom || sp < bottom || sp >= top) return;
+    part(&plover_sfr_call, sizeof plover_sfr_call);
+    part(sp, size_t(top - sp));
+    if (__start_plover_data) part(__start_plover_data, size_t(__stop_plover_data - __start_plover_data));
+    if (__start_plover_bss) part(__start_plover_bss, size_t(__stop_plover_bss - __start_plover_bss));
+}
+
+void NativeBackend::note_state() {
+    noted_.clear();
+    state_parts([&](const void* p, size_t n) {
+        auto* c = static_cast<const char*>(p);
+        noted_.insert(noted_.end(), c, c + n);
+    });
+}
+
+bool NativeBackend::same_state() const {
+    size_t at = 0;
+    bool same = true;
+    state_parts([&](const void* p, size_t n) {
+        same = same && at + n <= noted_.size() && std::memcmp(noted_.data() + at, p, n) == 0;
+        at += n;
+    });
+    return same && at > 0 && at == noted_.size();
 }
 
 void NativeBackend::fiber_entry(unsigned hi, unsigned lo) {
@@ -190,12 +262,16 @@ using sim::device;
 
 // The register accesses are the firmware's hot path: everything they call from the headers is
 // inlined into them.
-extern "C" [[gnu::flatten]] uint32_t plover_sfr_read(uint32_t addr) {
+extern "C" [[gnu::flatten, gnu::visibility("hidden")]] uint32_t plover_sfr_read_body(uint32_t addr) {
     sim::checkpoint();
     uint32_t v = device().cpu_read(addr, 4);
     device().advance(device().config().native_sfr_cycles);
     return v;
 }
+
+#if !defined(__x86_64__)
+extern "C" uint32_t plover_sfr_read(uint32_t addr) { return plover_sfr_read_body(addr); }
+#endif
 
 extern "C" [[gnu::flatten]] void plover_sfr_write(uint32_t addr, uint32_t value) {
     sim::checkpoint();

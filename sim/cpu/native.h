@@ -14,13 +14,19 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
+#include "accel/probe.h"
 #include "backend.h"
 #include "device.h"
 
 namespace sim {
 
-class NativeBackend : public Backend {
+// On an x86-64 host the backend is also the idle fast-forward's state probe: at a register
+// read, what the firmware's next steps depend on is its globals, the stack in use and the
+// callee-saved registers at the call (the others are dead across a call), which the entry of
+// plover_sfr_read saves. A poll loop that leaves all of them as it found it is jumped.
+class NativeBackend : public Backend, public StateProbe {
 public:
     explicit NativeBackend(Device& dev);
     ~NativeBackend() override;
@@ -38,17 +44,26 @@ public:
     void checkpoint();
     void app_standin(uint32_t addr);
 
+    // StateProbe. Comparing the state costs about as much as an iteration of a short loop.
+    void note_state() override;
+    bool same_state() const override;
+    Cycle comparison_worth() const override { return 4; }
+    bool compares_timed_polls() const override { return false; }
+
 private:
     static void fiber_entry(unsigned hi, unsigned lo);
     void fiber_main();
     void yield_to_caller();
     void switch_to_fiber();
+    template <class F>
+    void state_parts(F&& part) const;
 
     Device& dev_;
     AppBehaviour app_ = AppBehaviour::ClearWatchdog;
     std::unique_ptr<char[]> stack_;
     ucontext_t caller_{}, fiber_{};
     std::exception_ptr escaped_;
+    std::vector<char> noted_;  // the state note_state() saw
     bool started_ = false;
     bool finished_ = false;
     bool quitting_ = false;
