@@ -21,15 +21,19 @@ void FastForward::watch(std::vector<const SfrModel*> models, Wdt& wdt) {
     models_.clear();
     for (const SfrModel* m : models)
         if (m->changes_by_itself()) models_.push_back(m);
+    timed_memo_ = {};
     wdt_ = &wdt;
     wdt_clear_addr_ = wdt.clear_address();
     wdt_clear_value_ = Wdt::kClearValue;
 }
 
 bool FastForward::timed(uint32_t addr) const {
-    for (const SfrModel* m : models_)
-        if (m->timed(addr)) return true;
-    return false;
+    TimedMemo& memo = timed_memo_[(addr >> 4) % timed_memo_.size()];
+    if (memo.addr != addr) {
+        memo = {addr, false};
+        for (const SfrModel* m : models_) memo.timed = memo.timed || m->timed(addr);
+    }
+    return memo.timed;
 }
 
 [[gnu::flatten]] void FastForward::note_poll_repeat(uint32_t addr) {
@@ -43,7 +47,7 @@ bool FastForward::timed(uint32_t addr) const {
         p.kicks_per = p.kicks;
         p.repeats = 1;
         p.fixed = p.pure = false;
-        p.timed = (!probe_ || !probe_->compares_timed_polls()) && timed(addr);
+        p.timed = jumps_timed_at_once_ && timed(addr);
     }
     p.last = now;
     p.kicks = 0;

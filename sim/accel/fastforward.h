@@ -18,6 +18,7 @@
 //
 // Device owns one of these and calls it from its register path only.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -40,7 +41,10 @@ public:
     // The chip's models (those whose registers may change by themselves answer next_change()),
     // and the watchdog, whose clears a poll loop may make.
     void watch(std::vector<const SfrModel*> models, Wdt& wdt);
-    void set_probe(StateProbe* p) { probe_ = p; }
+    void set_probe(StateProbe* p) {
+        probe_ = p;
+        jumps_timed_at_once_ = !p || !p->compares_timed_polls();
+    }
 
     // --- the register path ---
     // Whether a read of the register at physical address `p` is answered from the hold
@@ -122,6 +126,14 @@ private:
     Device& dev_;
     bool on_;
     StateProbe* probe_ = nullptr;
+    bool jumps_timed_at_once_ = true;  // a timed poll is jumped at its first repeat (no comparison)
+    // What timed() said of the registers asked lately (it depends on the address alone): a
+    // direct-mapped memo by register, 0 where nothing is known.
+    struct TimedMemo {
+        uint32_t addr = 0;
+        bool timed = false;
+    };
+    mutable std::array<TimedMemo, 64> timed_memo_{};
     bool noted_ = false;  // the probe's state was noted at the latest chance (a loop that may repeat)
     std::vector<const SfrModel*> models_;
     Wdt* wdt_ = nullptr;
