@@ -81,6 +81,7 @@ public:
 
     // Used by the emulator's callbacks.
     void on_block(uint32_t addr, uint32_t size);
+    [[gnu::noinline]] uint32_t on_marked_block(uint32_t addr, uint32_t size, uint32_t n);
     uint32_t on_sfr_read(uint32_t offset, unsigned size);
     void on_sfr_write(uint32_t offset, unsigned size, uint32_t value);
     void on_interrupt(uint32_t intno);
@@ -162,10 +163,9 @@ private:
     std::optional<CpuException> last_exception_;
 
     // --- the state probe (probe.cpp) ---
-    // The current block (address and size) and the start addresses of the last few blocks of
-    // this emulator run, the current one first (kNoBlock: none yet).
+    // The start addresses of the last few blocks of this emulator run, the current one first
+    // (kNoBlock: none yet).
     static constexpr uint32_t kNoBlock = 1;  // odd: never a block's address
-    uint64_t run_block_ = ~0ull;
     // The instruction count at the last register read (it grows at every block), and whether
     // the read under way comes in the same block run as that one.
     uint64_t read_at_ = ~0ull;
@@ -173,13 +173,11 @@ private:
     std::array<uint32_t, 8> recent_{};
     uint32_t recent_pos_ = 0;
     uint32_t recent(size_t i) const { return recent_[(recent_pos_ + recent_.size() - i) % recent_.size()]; }
-    void note_block(uint32_t addr, uint32_t size) {
+    void note_block(uint32_t addr) {
         recent_pos_ = (recent_pos_ + 1) % recent_.size();
         recent_[recent_pos_] = addr;
-        run_block_ = uint64_t(addr) << 32 | size;
     }
     void start_run_blocks() {
-        run_block_ = ~0ull;
         recent_.fill(kNoBlock);
         recent_pos_ = 0;
     }
@@ -189,8 +187,8 @@ private:
         std::vector<uint32_t> starts;                        // the loop's blocks, the head first
         std::vector<std::pair<unsigned, int32_t>> stores;  // (base register, offset)
     };
-    mutable std::unordered_map<uint64_t, PureBlock> pure_blocks_;  // by (address, size)
-    mutable uint64_t pure_key_ = ~0ull;                            // the last one looked up
+    mutable std::unordered_map<uint32_t, PureBlock> pure_blocks_;  // by the head's address
+    mutable uint32_t pure_key_ = kNoBlock;                         // the last one looked up
     mutable const PureBlock* pure_ = nullptr;
     void forget_pure_blocks();
     std::array<uint32_t, 34> noted_regs_{};

@@ -196,7 +196,6 @@ uint32_t MipsBackend::cp0_by_stub(unsigned which, const uint32_t* write) {
     // and device time does not move.
     auto saved_block = last_block_, saved_size = last_block_size_, saved_pos = recent_pos_;
     auto saved_recent = recent_;
-    auto saved_run = run_block_;
     auto saved_instructions = instructions_;
     Cycle saved_pause = dev_.pause_at(), saved_cost = costs_.instruction;
     dev_.set_pause_at(kNever);
@@ -211,7 +210,6 @@ uint32_t MipsBackend::cp0_by_stub(unsigned which, const uint32_t* write) {
     last_block_size_ = saved_size;
     recent_pos_ = saved_pos;
     recent_ = saved_recent;
-    run_block_ = saved_run;
     instructions_ = saved_instructions;
     dev_.set_pause_at(saved_pause);
     return v;

@@ -29,16 +29,15 @@ thread_local bool g_unseen_dirty = false;
 thread_local MipsBackend* g_sfr_backend = nullptr;
 std::atomic<uint64_t> g_map_generation{1};  // changes whenever an emulator maps or unmaps memory
 
-// The real functions, each found once.
+// The real functions, found as the first backend starts (check_emulator()), before any
+// emulator runs.
 struct Real {
-#define PLOVER_REAL_POINTER(name) void* name = dlsym(unicorn_library(), #name);
+#define PLOVER_REAL_POINTER(name) void* name = nullptr;
     PLOVER_UNICORN_FASTPATH_SYMBOLS(PLOVER_REAL_POINTER)
 #undef PLOVER_REAL_POINTER
 };
-const Real& real() {
-    static const Real r;
-    return r;
-}
+Real g_real;
+const Real& real() { return g_real; }
 template <class F>
 F real_fn(void* p) {
     if (!p) std::abort();  // check_emulator() refused to start a backend without it
@@ -50,6 +49,13 @@ void fastpath::check_emulator() {
     if (uc_version(nullptr, nullptr) != PLOVER_UNICORN_FASTPATH_VERSION)
         throw std::runtime_error("mips backend: the Unicorn fast path was built for another Unicorn release; "
                                  "rebuild with -DPLOVER_UNICORN_FASTPATH=OFF");
+    static const bool found = [] {  // once, whichever thread starts the first backend
+#define PLOVER_FIND_SYMBOL(name) g_real.name = dlsym(unicorn_library(), #name);
+        PLOVER_UNICORN_FASTPATH_SYMBOLS(PLOVER_FIND_SYMBOL)
+#undef PLOVER_FIND_SYMBOL
+        return true;
+    }();
+    (void)found;
 #define PLOVER_CHECK_SYMBOL(name)                                                                       \
     if (!real().name)                                                                                   \
         throw std::runtime_error("mips backend: the Unicorn fast path needs " #name ", which this Unicorn " \

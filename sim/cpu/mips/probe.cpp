@@ -89,7 +89,7 @@ bool pure_poll_loop(Code code, uint32_t head, PollLoop& loop) {
 
 void MipsBackend::forget_pure_blocks() {
     pure_blocks_.clear();
-    pure_key_ = ~0ull;
+    pure_key_ = kNoBlock;
     pure_ = nullptr;
 }
 
@@ -140,8 +140,8 @@ bool MipsBackend::same_state() const {
 // The register read under way comes from the current block. In its second consecutive run
 // at least (so that the last read was its own, one iteration ago), a pure poll loop.
 bool MipsBackend::pure_poll(Cycle period, uint32_t kicks) const {
-    if (run_block_ != pure_key_) {
-        pure_key_ = run_block_;
+    if (last_block_ != pure_key_) {
+        pure_key_ = last_block_;
         auto it = pure_blocks_.find(pure_key_);
         if (it == pure_blocks_.end()) {
             PureBlock b;
