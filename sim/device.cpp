@@ -219,7 +219,24 @@ void Device::refresh_port(Port port) {
     // The pins a peripheral drives while it is on, whatever TRIS says (each model declares its own).
     uint32_t pmask = driven_.mask[pi], plevel = driven_.level[pi];
     levels = ((levels & ~pmask) | (plevel & pmask)) & Ports::present(port);
-    if (levels != level_[pi] && (spi1_->owes_words() || spi2_->owes_words())) pins_changing(port, levels ^ level_[pi]);
+    // A push-pull output that no peripheral overrides shows its latch; the latch plays no part
+    // in the level of an input, of a pin a peripheral drives or of a pin the package lacks.
+    latch_shown_[pi] = ~tris & ~odc & ~pmask & Ports::present(port);
+    latch_unseen_[pi] = tris | pmask | ~Ports::present(port);
+    set_levels(port, levels);
+}
+
+void Device::latch_changed(Port port, uint32_t changed) {
+    int pi = port;
+    if (changed & ~(latch_shown_[pi] | latch_unseen_[pi])) return refresh_port(port);  // an open-drain output
+    uint32_t shown = changed & latch_shown_[pi];
+    if (shown) set_levels(port, level_[pi] ^ shown);
+}
+
+void Device::set_levels(Port port, uint32_t levels) {
+    int pi = port;
+    if (levels == level_[pi]) return;
+    if (spi1_->owes_words() || spi2_->owes_words()) pins_changing(port, levels ^ level_[pi]);
     uint32_t changed = (levels ^ level_[pi]) & (traced_[pi] | listened_[pi]);
     level_[pi] = levels;
     while (changed) {

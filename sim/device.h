@@ -184,6 +184,9 @@ public:
     // One port's pins again after a change of its registers (what the peripherals drive is as
     // they last said).
     void refresh_port(Port port);
+    // The same after a change of the latch bits `changed` of `port` alone: the pins that show
+    // their latch follow it without a look at the other registers.
+    void latch_changed(Port port, uint32_t changed);
     void add_pin_listener(std::function<void(Pin, bool level)> fn) {
         pin_listeners_.push_back({{~0u, ~0u, ~0u}, std::move(fn)});
         for (auto& m : listened_) m = ~0u;
@@ -262,6 +265,8 @@ private:
     void attend();
     // Before pins of `port` change (`changed`): the buses finish what they owe the parts first.
     void pins_changing(Port port, uint32_t changed);
+    // The pins of `port` take `levels`: the buses settle first, then traces and listeners hear.
+    void set_levels(Port port, uint32_t levels);
 
     DeviceConfig cfg_;
     Cycle now_ = 0;
@@ -298,6 +303,9 @@ private:
     std::vector<std::function<void(uint32_t, uint32_t)>> flash_listeners_;
 
     std::array<uint32_t, 3> level_{};
+    // By port, as of the last refresh_port: the pins whose level is their latch bit, and those
+    // whose level the latch does not affect (the others are open-drain outputs).
+    std::array<uint32_t, 3> latch_shown_{}, latch_unseen_{};
     std::array<uint32_t, 3> ext_mask_{}, ext_level_{};
     std::array<uint32_t, 3> traced_{};
     std::vector<PinEvent> trace_;

@@ -34,11 +34,17 @@ uint32_t Ports::read(size_t i) {
 
 void Ports::write(size_t i, uint32_t v) {
     Port p = Port(i / kRegsPerPort);
-    size_t r = i % kRegsPerPort == PORT ? size_t(p) * kRegsPerPort + LAT : i;  // writing PORT writes the latch
+    bool latch = i % kRegsPerPort == PORT || i % kRegsPerPort == LAT;  // writing PORT writes the latch
+    size_t r = latch ? size_t(p) * kRegsPerPort + LAT : i;
     uint32_t before = val_[r];
     store(r, v);
     // A port's registers set only its own pins, and the same value leaves them as they are.
-    if (val_[r] != before) dev_.refresh_port(p);
+    uint32_t changed = val_[r] ^ before;
+    if (!changed) return;
+    if (latch)
+        dev_.latch_changed(p, changed);
+    else
+        dev_.refresh_port(p);
 }
 
 }  // namespace sim
