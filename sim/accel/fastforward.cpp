@@ -47,6 +47,7 @@ bool FastForward::timed(uint32_t addr) const {
         p.kicks_per = p.kicks;
         p.repeats = 1;
         p.fixed = p.pure = false;
+        p.noted_at = 0;
         p.timed = jumps_timed_at_once_ && timed(addr);
     }
     p.last = now;
@@ -60,20 +61,22 @@ bool FastForward::timed(uint32_t addr) const {
         // that counts its iterations in a register or in RAM ends by itself). Comparing the
         // whole state costs as much as some iterations (the probe says how many a jump must
         // skip to be worth it), and only where the read may be a loop's at all.
-        if (p.repeats < kProbeAt || p.repeats > kProbeAt + 1) return;
-        if (p.repeats == kProbeAt && !probe_->may_repeat()) {
-            noted_ = false;
-            return;
-        }
-        h = next_change(addr);
-        if (h == kNever || h <= now || (h - now) / p.period < probe_->comparison_worth()) return;
-        if (p.repeats == kProbeAt) {
-            noted_ = true;
+        if (p.noted_at && p.repeats == p.noted_at + 1) {  // one iteration since the state was noted
+            h = next_change(addr);
+            if (h == kNever || h <= now || (h - now) / p.period < probe_->comparison_worth()) return;
+            p.fixed = probe_->same_state();
+            if (!p.fixed) return;
+        } else {
+            // The state is noted at the first repeat, or at the second where the first could
+            // not be a loop's (the CPU ran straight on from the read before), and never again; a
+            // note belongs to its poll.
+            if (p.repeats < kProbeAt || p.repeats > kProbeAt + 1 || p.noted_at || !probe_->may_repeat()) return;
+            h = next_change(addr);
+            if (h == kNever || h <= now || (h - now) / p.period < probe_->comparison_worth()) return;
+            p.noted_at = p.repeats;
             probe_->note_state();
             return;
         }
-        p.fixed = noted_ && probe_->same_state();
-        if (!p.fixed) return;
     } else {
         if (!p.fixed && p.repeats < (p.timed ? kTimedPollRepeats : kPollRepeats)) return;
         h = next_change(addr);

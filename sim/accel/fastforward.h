@@ -116,6 +116,7 @@ private:
         bool fixed = false;       // an iteration left the CPU and RAM as they were
         bool pure = false;        // the loop changes nothing but what it recomputes (pure_poll)
         bool timed = false;       // the register changes only at times its model has timed
+        uint32_t noted_at = 0;    // the repeat at which the probe noted the state (0: none)
     } poll_;
     struct Held {
         uint32_t addr = 0;
@@ -134,7 +135,6 @@ private:
         bool timed = false;
     };
     mutable std::array<TimedMemo, 64> timed_memo_{};
-    bool noted_ = false;  // the probe's state was noted at the latest chance (a loop that may repeat)
     std::vector<const SfrModel*> models_;
     Wdt* wdt_ = nullptr;
     uint32_t wdt_clear_addr_ = 0, wdt_clear_value_ = 0;  // the write that clears the watchdog

@@ -151,21 +151,23 @@ void NativeBackend::state_parts(F&& part) const {
 }
 
 void NativeBackend::note_state() {
-    noted_.clear();
+    size_t at = 0;
     state_parts([&](const void* p, size_t n) {
-        auto* c = static_cast<const char*>(p);
-        noted_.insert(noted_.end(), c, c + n);
+        if (noted_.size() < at + n) noted_.resize(at + n);  // grows to the deepest state once
+        std::memcpy(noted_.data() + at, p, n);
+        at += n;
     });
+    noted_size_ = at;
 }
 
 bool NativeBackend::same_state() const {
     size_t at = 0;
     bool same = true;
     state_parts([&](const void* p, size_t n) {
-        same = same && at + n <= noted_.size() && std::memcmp(noted_.data() + at, p, n) == 0;
+        same = same && at + n <= noted_size_ && std::memcmp(noted_.data() + at, p, n) == 0;
         at += n;
     });
-    return same && at > 0 && at == noted_.size();
+    return same && at > 0 && at == noted_size_;
 }
 
 void NativeBackend::fiber_entry(unsigned hi, unsigned lo) {

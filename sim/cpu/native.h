@@ -63,7 +63,8 @@ private:
     std::unique_ptr<char[]> stack_;
     ucontext_t caller_{}, fiber_{};
     std::exception_ptr escaped_;
-    std::vector<char> noted_;  // the state note_state() saw
+    std::vector<char> noted_;  // the state note_state() saw: its first noted_size_ bytes
+    size_t noted_size_ = 0;
     bool started_ = false;
     bool finished_ = false;
     bool quitting_ = false;
