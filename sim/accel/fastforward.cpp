@@ -61,22 +61,21 @@ bool FastForward::timed(uint32_t addr) const {
         // that counts its iterations in a register or in RAM ends by itself). Comparing the
         // whole state costs as much as some iterations (the probe says how many a jump must
         // skip to be worth it), and only where the read may be a loop's at all.
-        if (p.noted_at && p.repeats == p.noted_at + 1) {  // one iteration since the state was noted
-            h = next_change(addr);
-            if (h == kNever || h <= now || (h - now) / p.period < probe_->comparison_worth()) return;
-            p.fixed = probe_->same_state();
-            if (!p.fixed) return;
-        } else {
-            // The state is noted at the first repeat, or at the second where the first could
-            // not be a loop's (the CPU ran straight on from the read before), and never again; a
-            // note belongs to its poll.
-            if (p.repeats < kProbeAt || p.repeats > kProbeAt + 1 || p.noted_at || !probe_->may_repeat()) return;
-            h = next_change(addr);
-            if (h == kNever || h <= now || (h - now) / p.period < probe_->comparison_worth()) return;
+        // The state is noted at the first repeat, or at the second where the first could not
+        // be a loop's (the CPU ran straight on from the read before), and compared one
+        // iteration later; a note belongs to its poll.
+        bool compare = p.noted_at && p.repeats == p.noted_at + 1;
+        bool note = !p.noted_at && p.repeats >= kProbeAt && p.repeats <= kProbeAt + 1 && probe_->may_repeat();
+        if (!compare && !note) return;
+        h = next_change(addr);
+        if (h == kNever || h <= now || (h - now) / p.period < probe_->comparison_worth()) return;
+        if (note) {
             p.noted_at = p.repeats;
             probe_->note_state();
             return;
         }
+        p.fixed = probe_->same_state();
+        if (!p.fixed) return;
     } else {
         if (!p.fixed && p.repeats < (p.timed ? kTimedPollRepeats : kPollRepeats)) return;
         h = next_change(addr);
