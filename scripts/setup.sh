@@ -13,7 +13,7 @@ set -euo pipefail
 kind=${1:-build}
 maker=(
   cmake ninja-build g++ pkg-config
-  clang-14 lld-14 llvm-14
+  clang-14 lld-14 lld llvm-14
   libunicorn-dev libpng-dev libcli11-dev libcpp-httplib-dev
   mtools dosfstools gdb-multiarch
 )

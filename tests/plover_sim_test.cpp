@@ -768,8 +768,9 @@ TEST(PloverSimCommand, ServeRunsTheDeviceForTheBrowserUntilStopped) {
 }
 
 // A run loads only the libraries it uses (each costs milliseconds at every start): never the
-// web server's (HTTP, TLS), and Unicorn only for the mips backend. `serve` is handed over to
-// plover-sim-serve beside it, and fails with a message without it.
+// web server's (HTTP, TLS), and Unicorn's shared library only for the mips backend, and only
+// where Unicorn is not linked into the program (the build without the fast path). `serve` is
+// handed over to plover-sim-serve beside it, and fails with a message without it.
 TEST(PloverSimCommand, ARunLoadsOnlyTheLibrariesItUses) {
     ProcessOptions trace;
     trace.env["LD_TRACE_LOADED_OBJECTS"] = "1";  // the dynamic loader lists what it loads, and stops
@@ -787,7 +788,8 @@ TEST(PloverSimCommand, ARunLoadsOnlyTheLibrariesItUses) {
         ToolRun r = run_process({kTool, "--cpu", cpu, "--out", (dir / cpu).string(), "-e", "wait 10ms"}, files);
         EXPECT_EQ(r.status, kPassed) << r.out;
         EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("libunicorn") != std::string::npos, cpu == std::string("mips")) << cpu << "\n" << r.out;
+        bool loads_unicorn = cpu == std::string("mips") && !PLOVER_UNICORN_FASTPATH;
+        EXPECT_EQ(r.out.find("libunicorn") != std::string::npos, loads_unicorn) << cpu << "\n" << r.out;
     }
     fs::copy_file(kTool, dir / "plover-sim");
     ToolRun alone = run_process({(dir / "plover-sim").string(), "serve", "--cpu", "native", "--port", "0"});

@@ -37,7 +37,6 @@ bool hook_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t, voi
 
 MipsBackend::MipsBackend(Device& dev, const std::string& hex_path, Costs costs)
     : dev_(dev), costs_(costs), boot_copy_(kPage, 0xFF) {
-    mips::fastpath::check_emulator();
     program_hex_file(dev_, hex_path);
 
     check(uc_open(UC_ARCH_MIPS, uc_mode(UC_MODE_MIPS32 | UC_MODE_LITTLE_ENDIAN), &uc_), "open");

@@ -1,25 +1,32 @@
-// The Unicorn fast path: three of the emulator's internal paths taken over, with the real ones
-// found in the loaded library (unicorn_library.h). Built only for the Unicorn release of
-// fastpath_symbols.h. The program exports the functions defined here (sim/CMakeLists.txt), so
-// that the library, loaded after it, calls them instead of its own.
+// The Unicorn fast path: three of the emulator's internal paths taken over. Unicorn is linked
+// in from its static archive with --wrap for each function taken over (sim/CMakeLists.txt), so
+// that every call to `name` inside the library, also from the object that defines it, reaches
+// `__wrap_name` here, and `__real_name` is the library's own.
 #include "fastpath.h"
 
-#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <stdexcept>
-#include <string>
 
 #include "backend.h"
-#include "fastpath_symbols.h"
-#include "unicorn_library.h"
 
 static_assert((UC_API_MAJOR << 24 | UC_API_MINOR << 16 | UC_API_PATCH << 8 | UC_API_EXTRA) ==
                   PLOVER_UNICORN_FASTPATH_VERSION,
               "the Unicorn fast path is for another Unicorn release: configure with -DPLOVER_UNICORN_FASTPATH=OFF");
+
+// The emulator's own functions, as this release has them.
+extern "C" {
+void __real_tlb_set_page_mipsel(void* cpu, uint32_t vaddr, uint64_t paddr, int prot, int mmu_idx, uint32_t size);
+void* __real_page_collection_lock_mipsel(void* uc, uint64_t start, uint64_t end);
+void* __real_memory_mapping(void* uc, uint64_t address);
+uint64_t __real_helper_le_ldul_mmu_mipsel(void* env, uint32_t addr, uint32_t oi, uintptr_t retaddr);
+void __real_helper_le_stl_mmu_mipsel(void* env, uint32_t addr, uint32_t val, uint32_t oi, uintptr_t retaddr);
+void tlb_set_dirty_mipsel(void* cpu, uint32_t vaddr);
+void tlb_flush_mipsel(void* cpu);
+void tlb_flush_page_mipsel(void* cpu, uint32_t vaddr);
+}
 
 namespace sim::mips {
 namespace {
@@ -28,47 +35,7 @@ thread_local RamWatch* g_watch = nullptr;
 thread_local bool g_unseen_dirty = false;
 thread_local MipsBackend* g_sfr_backend = nullptr;
 std::atomic<uint64_t> g_map_generation{1};  // changes whenever an emulator maps or unmaps memory
-
-// The real functions, found as the first backend starts (check_emulator()), before any
-// emulator runs.
-struct Real {
-#define PLOVER_REAL_POINTER(name) void* name = nullptr;
-    PLOVER_UNICORN_FASTPATH_SYMBOLS(PLOVER_REAL_POINTER)
-#undef PLOVER_REAL_POINTER
-};
-Real g_real;
-const Real& real() { return g_real; }
-template <class F>
-F real_fn(void* p) {
-    if (!p) std::abort();  // check_emulator() refused to start a backend without it
-    return reinterpret_cast<F>(p);
-}
 }  // namespace
-
-void fastpath::check_emulator() {
-    if (uc_version(nullptr, nullptr) != PLOVER_UNICORN_FASTPATH_VERSION)
-        throw std::runtime_error("mips backend: the Unicorn fast path was built for another Unicorn release; "
-                                 "rebuild with -DPLOVER_UNICORN_FASTPATH=OFF");
-    static const bool found = [] {  // once, whichever thread starts the first backend
-#define PLOVER_FIND_SYMBOL(name) g_real.name = dlsym(unicorn_library(), #name);
-        PLOVER_UNICORN_FASTPATH_SYMBOLS(PLOVER_FIND_SYMBOL)
-#undef PLOVER_FIND_SYMBOL
-        return true;
-    }();
-    (void)found;
-#define PLOVER_CHECK_SYMBOL(name)                                                                       \
-    if (!real().name)                                                                                   \
-        throw std::runtime_error("mips backend: the Unicorn fast path needs " #name ", which this Unicorn " \
-                                 "does not have; rebuild with -DPLOVER_UNICORN_FASTPATH=OFF");
-    PLOVER_UNICORN_FASTPATH_SYMBOLS(PLOVER_CHECK_SYMBOL)
-#undef PLOVER_CHECK_SYMBOL
-    // The library calls the functions taken over here only if the program exports them.
-    for (const char* name : {"tlb_set_page_mipsel", "page_collection_lock_mipsel", "memory_mapping",
-                             "helper_le_ldul_mmu_mipsel", "helper_le_stl_mmu_mipsel"})
-        if (dlsym(RTLD_DEFAULT, name) == dlsym(unicorn_library(), name))
-            throw std::runtime_error(std::string("mips backend: the Unicorn fast path is built in, but this program "
-                                                 "does not export ") + name + " (link it with plover_sim's link options)");
-}
 
 void fastpath::enter(MipsBackend* backend, RamWatch* watch) {
     g_sfr_backend = backend;
@@ -83,8 +50,6 @@ void fastpath::mapping_changed() { g_map_generation++; }
 }  // namespace sim::mips
 
 using sim::mips::g_watch;
-using sim::mips::real;
-using sim::mips::real_fn;
 using sim::mips::RamWatch;
 
 // Fast stores to RAM. Unicorn 2.0 leaves out the emulator's dirty-memory tracking, so every
@@ -102,15 +67,11 @@ using sim::mips::RamWatch;
 // the store and then lets the page's later stores take the fast path again.
 extern "C" {
 namespace {
-void set_dirty(void* cpu, uint32_t vaddr) {
-    real_fn<void (*)(void*, uint32_t)>(real().tlb_set_dirty_mipsel)(cpu, vaddr);
-}
+void set_dirty(void* cpu, uint32_t vaddr) { tlb_set_dirty_mipsel(cpu, vaddr); }
 }  // namespace
 
-__attribute__((visibility("default"))) void tlb_set_page_mipsel(void* cpu, uint32_t vaddr, uint64_t paddr, int prot,
-                                                                int mmu_idx, uint32_t size) {
-    using Fill = void (*)(void*, uint32_t, uint64_t, int, int, uint32_t);
-    real_fn<Fill>(real().tlb_set_page_mipsel)(cpu, vaddr, paddr, prot, mmu_idx, size);
+void __wrap_tlb_set_page_mipsel(void* cpu, uint32_t vaddr, uint64_t paddr, int prot, int mmu_idx, uint32_t size) {
+    __real_tlb_set_page_mipsel(cpu, vaddr, paddr, prot, mmu_idx, size);
     constexpr int kPageWrite = 2;  // QEMU's PAGE_WRITE
     if (!(prot & kPageWrite) || paddr >= sim::kRamBase + sim::kRamSize) return;
     RamWatch* w = g_watch;
@@ -126,7 +87,7 @@ __attribute__((visibility("default"))) void tlb_set_page_mipsel(void* cpu, uint3
 
 // Called on a store to a clean page with the store's range of RAM offsets (RAM is the first
 // block mapped: its offsets are its physical addresses; the backend checks that at start).
-__attribute__((visibility("default"))) void* page_collection_lock_mipsel(void* uc, uint64_t start, uint64_t end) {
+void* __wrap_page_collection_lock_mipsel(void* uc, uint64_t start, uint64_t end) {
     RamWatch* w = g_watch;
     if (w && w->cpu) {
         if (start < end && end <= sim::kRamSize) {
@@ -143,14 +104,14 @@ __attribute__((visibility("default"))) void* page_collection_lock_mipsel(void* u
             w->spoiled = true;  // a store somewhere else: nothing can be said
         }
     }
-    return real_fn<void* (*)(void*, uint64_t, uint64_t)>(real().page_collection_lock_mipsel)(uc, start, end);
+    return __real_page_collection_lock_mipsel(uc, start, end);
 }
 
 // Every load or store that leaves the fast path (each SFR access) looks up the mapped block
 // of its address: a search of the sorted blocks, as long as the rest of the access. Blocks are
 // mapped only as a backend starts and unmapped only as it ends, so the answers are kept per
 // page until a backend starts or ends (the generation).
-__attribute__((visibility("default"))) void* memory_mapping(void* uc, uint64_t address) {
+void* __wrap_memory_mapping(void* uc, uint64_t address) {
     struct Known {
         const void* uc;
         uint64_t page;
@@ -162,7 +123,7 @@ __attribute__((visibility("default"))) void* memory_mapping(void* uc, uint64_t a
     uint64_t gen = sim::mips::g_map_generation.load(std::memory_order_relaxed);
     Known& k = known[page % 16];
     if (k.uc == uc && k.page == page && k.generation == gen && k.block) return k.block;
-    void* block = real_fn<void* (*)(void*, uint64_t)>(real().memory_mapping)(uc, address);
+    void* block = __real_memory_mapping(uc, address);
     k = Known{uc, page, gen, block};
     return block;
 }
@@ -179,17 +140,13 @@ inline bool sfr_word(uint32_t addr, uint32_t oi) {
            addr - (sim::kKseg1 | sim::kSfrBase) < sim::kSfrSize;
 }
 }  // namespace
-__attribute__((visibility("default"))) uint64_t helper_le_ldul_mmu_mipsel(void* env, uint32_t addr, uint32_t oi,
-                                                                         uintptr_t retaddr) {
+uint64_t __wrap_helper_le_ldul_mmu_mipsel(void* env, uint32_t addr, uint32_t oi, uintptr_t retaddr) {
     if (sfr_word(addr, oi)) return sim::mips::g_sfr_backend->on_sfr_read(addr - (sim::kKseg1 | sim::kSfrBase), 4);
-    using Load = uint64_t (*)(void*, uint32_t, uint32_t, uintptr_t);
-    return real_fn<Load>(real().helper_le_ldul_mmu_mipsel)(env, addr, oi, retaddr);
+    return __real_helper_le_ldul_mmu_mipsel(env, addr, oi, retaddr);
 }
-__attribute__((visibility("default"))) void helper_le_stl_mmu_mipsel(void* env, uint32_t addr, uint32_t val, uint32_t oi,
-                                                                    uintptr_t retaddr) {
+void __wrap_helper_le_stl_mmu_mipsel(void* env, uint32_t addr, uint32_t val, uint32_t oi, uintptr_t retaddr) {
     if (sfr_word(addr, oi)) return sim::mips::g_sfr_backend->on_sfr_write(addr - (sim::kKseg1 | sim::kSfrBase), 4, val);
-    using Store = void (*)(void*, uint32_t, uint32_t, uint32_t, uintptr_t);
-    real_fn<Store>(real().helper_le_stl_mmu_mipsel)(env, addr, val, oi, retaddr);
+    __real_helper_le_stl_mmu_mipsel(env, addr, val, oi, retaddr);
 }
 }  // extern "C"
 
@@ -217,13 +174,13 @@ void RamWatch::start() {
         // Entries of unknown origin: all go, so that every RAM entry from now on is one filled
         // (and seen) since this start. (Cleaning them in place would leave entries that a later
         // store makes dirty unseen.)
-        real_fn<void (*)(void*)>(real().tlb_flush_mipsel)(cpu);
+        tlb_flush_mipsel(cpu);
         g_unseen_dirty = false;
     } else {
         for (uint32_t d = filled; d; d &= d - 1) {
             unsigned bit = unsigned(__builtin_ctz(d));
             uint32_t seg = bit < 16 ? kKseg0 : kKseg1;
-            real_fn<void (*)(void*, uint32_t)>(real().tlb_flush_page_mipsel)(cpu, seg | (bit % 16) * kPage);
+            tlb_flush_page_mipsel(cpu, seg | (bit % 16) * kPage);
         }
     }
     filled = 0;

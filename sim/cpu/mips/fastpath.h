@@ -1,10 +1,15 @@
 // The Unicorn fast path (fastpath.cpp, built with PLOVER_UNICORN_FASTPATH): the emulator's own
 // TLB fill, store and SFR access paths taken over, for speed and for the state probe's RAM
-// watch. It exists for one Unicorn release only (fastpath_symbols.h). Without it the backend
-// uses Unicorn's public API alone: every SFR access goes through the MMIO callbacks, stores to
-// RAM take the emulator's slow path, and the state probe compares the whole of RAM.
+// watch. It exists for one Unicorn release only, the one below; cmake/unicorn_fastpath.cmake
+// names the internals it takes over or calls and checks, at configure time, that the installed
+// Unicorn is that release and has them all. With it, Unicorn is linked into the program from its
+// static archive. Without it the backend uses Unicorn's public API alone: every SFR access goes
+// through the MMIO callbacks, stores to RAM take the emulator's slow path, and the state probe
+// compares the whole of RAM.
 #pragma once
 #include <cstdint>
+
+#define PLOVER_UNICORN_FASTPATH_VERSION 0x020001FFu  // 2.0.1, the release (uc_version())
 
 #ifndef PLOVER_UNICORN_FASTPATH
 #define PLOVER_UNICORN_FASTPATH 0
@@ -39,9 +44,6 @@ struct RamWatch {
 namespace fastpath {
 
 #if PLOVER_UNICORN_FASTPATH
-// Throws std::runtime_error when the running Unicorn is not the release the fast path was
-// built for, or one of the internals it takes over does not resolve.
-void check_emulator();
 // Around every emulator run on this thread: the backend whose SFR word accesses the fast path
 // hands over directly, and the RAM watch its TLB fill and store path keep.
 void enter(MipsBackend* backend, RamWatch* watch);
@@ -49,7 +51,6 @@ void leave();
 // An emulator mapped or unmapped memory: what the fast path knows of mapped blocks is void.
 void mapping_changed();
 #else
-inline void check_emulator() {}
 inline void enter(MipsBackend*, RamWatch*) {}
 inline void leave() {}
 inline void mapping_changed() {}
