@@ -91,6 +91,16 @@ public:
         now_ += n;
         if (now_ >= attention_) attend();
     }
+    // advance() in two halves, for a caller whose usual path makes no call: time moves on, and
+    // the answer says whether anything is due (an event, or the stop of cpu_must_stop()); if
+    // so, attend_due() does what advance() would have done.
+    bool advance_to_due(Cycle n) {
+        now_ += n;
+        return now_ >= attention_ || now_ >= stop_at_;
+    }
+    void attend_due() {
+        if (now_ >= attention_) attend();
+    }
     Scheduler::Id schedule(Cycle at, EventClass cls, std::function<void()> fn);
     void cancel(Scheduler::Id id);
     Cycle next_event() const { return sched_.next_time(); }

@@ -138,33 +138,40 @@ uint32_t MipsBackend::gpr(unsigned n) const {
     return v;
 }
 
-// Every block passes here before it runs (some 15 host instructions on the usual way): what
-// it costs in time, and the stop when the device asks for one.
+// Every block passes here before it runs: what it costs in time, and the stop when the device
+// asks for one. The usual way (some 15 host instructions) calls nothing, so that it saves no
+// registers; whatever is rare is done in the functions after it.
 void MipsBackend::on_block(uint32_t addr, uint32_t size) {
     uint32_t n = size ? size / 4 : 1;
-    if (dbg_ || entries_ || addr == memory_map::APP_ENTRY) [[unlikely]] {
-        n = on_marked_block(addr, size, n);
-        if (n == 0) return;  // a breakpoint: the block does not run
-    }
+    if (dbg_ || entries_ || addr == memory_map::APP_ENTRY) [[unlikely]]
+        return on_marked_block(addr, size, n);
+    run_block(addr, n);
+}
+
+inline void MipsBackend::run_block(uint32_t addr, uint32_t n) {
     instructions_ += n;
     last_block_ = addr;
     last_block_size_ = n * 4;
     note_block(addr);
-    dev_.advance(n * costs_.instruction);
     // The code about to run may come from flash that has just changed: stop, drop it, go on.
-    if (dev_.cpu_must_stop() || !changed_flash_.empty()) [[unlikely]] uc_emu_stop(uc_);
+    if (dev_.advance_to_due(n * costs_.instruction) || !changed_flash_.empty()) [[unlikely]] after_due_block();
+}
+
+void MipsBackend::after_due_block() {
+    dev_.attend_due();
+    if (dev_.cpu_must_stop() || !changed_flash_.empty()) uc_emu_stop(uc_);
 }
 
 // A block that a debugger, the profile's call count or the start of the application wants to
-// see: the instructions it runs (0: none, it holds a breakpoint).
-uint32_t MipsBackend::on_marked_block(uint32_t addr, uint32_t size, uint32_t n) {
-    if (dbg_ && !debug_block(addr, size, n)) return 0;
+// see, then run as any other, unless it holds a breakpoint.
+void MipsBackend::on_marked_block(uint32_t addr, uint32_t size, uint32_t n) {
+    if (dbg_ && !debug_block(addr, size, n)) return;
     if (entries_) count_entry(addr);
     if (addr == memory_map::APP_ENTRY) {
         uint32_t from = phys(last_block_);
         if (from < memory_map::APP_BASE || from >= memory_map::APP_END) dev_.note_call(memory_map::APP_ENTRY);
     }
-    return n;
+    run_block(addr, n);
 }
 
 uint32_t MipsBackend::on_sfr_read(uint32_t offset, unsigned size) {

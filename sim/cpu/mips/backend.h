@@ -81,7 +81,9 @@ public:
 
     // Used by the emulator's callbacks.
     void on_block(uint32_t addr, uint32_t size);
-    [[gnu::noinline]] uint32_t on_marked_block(uint32_t addr, uint32_t size, uint32_t n);
+    void run_block(uint32_t addr, uint32_t n);
+    [[gnu::noinline]] void on_marked_block(uint32_t addr, uint32_t size, uint32_t n);
+    [[gnu::noinline]] void after_due_block();
     uint32_t on_sfr_read(uint32_t offset, unsigned size);
     void on_sfr_write(uint32_t offset, unsigned size, uint32_t value);
     void on_interrupt(uint32_t intno);
