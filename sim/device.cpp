@@ -76,6 +76,7 @@ void Device::set_pause_at(Cycle t) {
 
 void Device::recompute_attention() {
     attention_ = std::min({sched_.next_time(), wdt_deadline_, pause_at_});
+    due_at_ = std::min(attention_, stop_at_);
 }
 
 void Device::attend() {

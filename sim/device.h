@@ -96,7 +96,7 @@ public:
     // so, attend_due() does what advance() would have done.
     bool advance_to_due(Cycle n) {
         now_ += n;
-        return now_ >= attention_ || now_ >= stop_at_;
+        return now_ >= due_at_;
     }
     void attend_due() {
         if (now_ >= attention_) attend();
@@ -283,7 +283,11 @@ private:
     Cycle attention_ = kNever;
     Cycle pause_at_ = kNever;
     Cycle stop_at_ = kNever;  // 0 while a reset is pending, else pause_at_
-    void update_stop() { stop_at_ = reset_pending_ ? 0 : pause_at_; }
+    Cycle due_at_ = kNever;   // the earlier of attention_ and stop_at_
+    void update_stop() {
+        stop_at_ = reset_pending_ ? 0 : pause_at_;
+        due_at_ = std::min(attention_, stop_at_);
+    }
     Cycle wdt_deadline_ = kNever;
     Scheduler sched_;
     Bus bus_;
