@@ -9,7 +9,6 @@
 namespace sim {
 namespace {
 constexpr uint32_t kPollRepeats = 32;  // identical iterations seen before a jump (without a probe)
-constexpr uint32_t kProbeAt = 1;       // where the state probe notes the state, to compare one later
 // A poll of a register that changes only at times its model has timed (an SPI module's status
 // during a transfer, the flash controller's NVMCON during an operation) or by the CPU's own
 // accesses is jumped as soon as two reads in a row with nothing between them show the loop's
@@ -61,11 +60,12 @@ bool FastForward::timed(uint32_t addr) const {
         // that counts its iterations in a register or in RAM ends by itself). Comparing the
         // whole state costs as much as some iterations (the probe says how many a jump must
         // skip to be worth it), and only where the read may be a loop's at all.
-        // The state is noted at the first repeat, or at the second where the first could not
-        // be a loop's (the CPU ran straight on from the read before), and compared one
-        // iteration later; a note belongs to its poll.
+        // The state is noted at the probe's first repeat for it, or at the next where that one
+        // could not be a loop's (the CPU ran straight on from the read before), and compared
+        // one iteration later; a note belongs to its poll.
         bool compare = p.noted_at && p.repeats == p.noted_at + 1;
-        bool note = !p.noted_at && p.repeats >= kProbeAt && p.repeats <= kProbeAt + 1 && probe_->may_repeat();
+        uint32_t note_at = probe_->first_note_at();
+        bool note = !p.noted_at && p.repeats >= note_at && p.repeats <= note_at + 1 && probe_->may_repeat();
         if (!compare && !note) return;
         h = next_change(addr);
         if (h == kNever || h <= now || (h - now) / p.period < probe_->comparison_worth()) return;

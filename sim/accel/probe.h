@@ -28,6 +28,11 @@ public:
     // in a branch back). Two reads of one register in a row are often no loop at all, and
     // noting the state for nothing costs as much as comparing it.
     virtual bool may_repeat() const { return true; }
+    // The repeat of a poll at which its state is noted first (compared at the next). A probe
+    // that cannot tell a loop's read from two reads in a row (may_repeat() always true) waits
+    // for a second repeat: one more iteration of every loop, against a note for nothing at
+    // every such pair of reads.
+    virtual uint32_t first_note_at() const { return 1; }
     // How many iterations a jump must skip to be worth noting and comparing the state.
     virtual Cycle comparison_worth() const { return 200; }
     // Whether a poll of a register that changes only at times its model has timed (an SPI

@@ -48,6 +48,7 @@ public:
     void note_state() override;
     bool same_state() const override;
     Cycle comparison_worth() const override { return 4; }
+    uint32_t first_note_at() const override { return 2; }
     bool compares_timed_polls() const override { return false; }
 
 private:
