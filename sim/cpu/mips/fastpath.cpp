@@ -66,10 +66,6 @@ using sim::mips::RamWatch;
 // page_collection_lock, also taken over here, which keeps a copy of the page as it was before
 // the store and then lets the page's later stores take the fast path again.
 extern "C" {
-namespace {
-void set_dirty(void* cpu, uint32_t vaddr) { tlb_set_dirty_mipsel(cpu, vaddr); }
-}  // namespace
-
 void __wrap_tlb_set_page_mipsel(void* cpu, uint32_t vaddr, uint64_t paddr, int prot, int mmu_idx, uint32_t size) {
     __real_tlb_set_page_mipsel(cpu, vaddr, paddr, prot, mmu_idx, size);
     constexpr int kPageWrite = 2;  // QEMU's PAGE_WRITE
@@ -80,7 +76,7 @@ void __wrap_tlb_set_page_mipsel(void* cpu, uint32_t vaddr, uint64_t paddr, int p
         w->filled_entry(vaddr);
     }
     if (!w || !w->watching) {
-        set_dirty(cpu, vaddr);
+        tlb_set_dirty_mipsel(cpu, vaddr);
         if (!w) sim::mips::g_unseen_dirty = true;  // filled outside a run: every watch cleans the whole TLB
     }
 }
@@ -97,8 +93,8 @@ void* __wrap_page_collection_lock_mipsel(void* uc, uint64_t start, uint64_t end)
                     std::memcpy(w->saved + base, w->ram + base, RamWatch::kPage);
                     w->pages |= 1u << page;
                 }
-                set_dirty(w->cpu, sim::kKseg0 | base);
-                set_dirty(w->cpu, sim::kKseg1 | base);
+                tlb_set_dirty_mipsel(w->cpu, sim::kKseg0 | base);
+                tlb_set_dirty_mipsel(w->cpu, sim::kKseg1 | base);
             }
         } else if (w->watching) {
             w->spoiled = true;  // a store somewhere else: nothing can be said
