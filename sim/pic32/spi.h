@@ -169,7 +169,7 @@ private:
     uint64_t routing_seen_ = ~0ull;
     bool sdo_routed_ = false, sdi_routed_ = false;
     std::optional<Pin> sdi_from_;  // the pin the data input takes
-    void note(const char* what) { dev_.note_misuse(name_, what); }
+    [[gnu::cold, gnu::noinline]] void note(const char* what) { dev_.note_misuse(name_, what); }
     // Words in the transmit buffer, not yet shifting (`now`: after settle()).
     size_t waiting(Cycle now) const { return words_.size() - (!words_.empty() && words_.front().start <= now); }
     bool tx_full(size_t waiting) const { return enhanced_ ? waiting >= depth_ : waiting != 0; }
