@@ -1,11 +1,18 @@
 #include "bus.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace sim {
 
-Bus::Bus() : ram(kRamSize, 0), flash(kFlashSize, 0xFF), boot(kBootSize, 0xFF), sfr_slot_(kSfrSize / 4, 0) {}
+Bus::Bus()
+    : ram(kRamSize, 0),
+      flash(kFlashSize, 0xFF),
+      boot(kBootSize, 0xFF),
+      sfr_slot_(static_cast<uint32_t*>(std::calloc(kSfrSize / 4, sizeof(uint32_t)))) {
+    if (!sfr_slot_) throw std::bad_alloc();
+}
 
 void Bus::attach(SfrModel& m) {
     auto regs = m.regs();

@@ -3,7 +3,9 @@
 // address nobody models is counted and reported; it reads 0 and a write to it is dropped.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,13 @@ private:
     // Memory, or an address nobody models (counted).
     uint32_t read_memory(uint32_t addr, unsigned size);
     void write_memory(uint32_t addr, uint32_t value, unsigned size);
-    std::vector<uint32_t> sfr_slot_;  // per word of the SFR page: index + 1 into slots_, 0 = none
+    // Per word of the SFR page: index + 1 into slots_, 0 = none. Of its megabyte only the few
+    // pages that hold registers are ever written: it comes zeroed from the system (calloc), so
+    // that the others cost no memory and no time.
+    struct Free {
+        void operator()(uint32_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint32_t[], Free> sfr_slot_;
     std::vector<Slot> slots_;
     std::map<uint32_t, UnmodelledAccess> unmodelled_;
     uint64_t flash_writes_ = 0;
