@@ -1,8 +1,10 @@
 #include "contact_sheet.h"
 
+#include <cstring>
 #include <string>
 
 #include "duration.h"
+#include "screen/png.h"
 
 namespace sim::script {
 namespace {
@@ -49,15 +51,18 @@ void label(RgbImage& img, int x, int y, const std::string& text) {
     }
 }
 
+// The picture at x0, y0, each pixel a kScale x kScale square (the tile lies inside the sheet).
 void tile(RgbImage& img, int x0, int y0, const Frame& f) {
-    for (int y = 0; y < 128 * kScale; y++)
-        for (int x = 0; x < 128 * kScale; x++) {
-            uint16_t c = f[size_t((y / kScale) * 128 + x / kScale)];
-            // RGB565 to 8 bits a channel, the top bits repeated into the bottom ones.
-            uint8_t r = uint8_t((c >> 11) << 3 | (c >> 13)), g = uint8_t(((c >> 5) & 63) << 2 | ((c >> 9) & 3)),
-                    b = uint8_t((c & 31) << 3 | ((c >> 2) & 7));
-            put(img, x0 + x, y0 + y, r, g, b);
+    size_t stride = size_t(img.width) * 3;
+    for (int y = 0; y < 128; y++) {
+        uint8_t* row = &img.rgb[size_t(y0 + y * kScale) * stride + size_t(x0) * 3];
+        for (int x = 0; x < 128; x++) {
+            uint8_t rgb[3];
+            rgb565_to_rgb(f[size_t(y) * 128 + size_t(x)], rgb);
+            for (int d = 0; d < kScale; d++) std::memcpy(row + (x * kScale + d) * 3, rgb, 3);
         }
+        for (int d = 1; d < kScale; d++) std::memcpy(row + d * stride, row, size_t(kTile) * 3);
+    }
 }
 
 }  // namespace
