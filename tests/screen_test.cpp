@@ -295,3 +295,38 @@ TEST(Png, ReportsFailuresInsteadOfWritingBadFiles) {
     EXPECT_EQ(png.rgb[0], 200);
     std::remove(path.c_str());
 }
+
+// A picture of up to 256 colours is written with a palette, a picture of more as RGB; either
+// reads back pixel for pixel, whichever compression.
+TEST(Png, WritesEveryPictureBackPixelForPixel) {
+    struct Case {
+        const char* what;
+        int colours;
+        bool palette;
+    };
+    for (Case c : {Case{"one colour", 1, true}, Case{"256 colours", 256, true}, Case{"257 colours", 257, false},
+                   Case{"4096 colours", 4096, false}}) {
+        for (PngCompression z : {PngCompression::Small, PngCompression::Fast}) {
+            SCOPED_TRACE(c.what);
+            int w = 67, h = 64;  // an odd width: rows not a multiple of 4 bytes
+            std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
+            for (size_t i = 0; i < rgb.size() / 3; i++) {
+                uint32_t k = uint32_t(i % size_t(c.colours)) * 2654435761u;  // distinct colours, scattered
+                rgb[i * 3] = uint8_t(k >> 24);
+                rgb[i * 3 + 1] = uint8_t(k >> 16);
+                rgb[i * 3 + 2] = uint8_t(i % size_t(c.colours));
+            }
+            std::string path = ::testing::TempDir() + "/colours.png", err;
+            ASSERT_TRUE(write_png_rgb(path, w, h, rgb, &err, z)) << err;
+            png_image img{};
+            img.version = PNG_IMAGE_VERSION;
+            ASSERT_TRUE(png_image_begin_read_from_file(&img, path.c_str()));
+            EXPECT_EQ((img.format & PNG_FORMAT_FLAG_COLORMAP) != 0, c.palette);
+            png_image_free(&img);
+            Png png = read_png(path);
+            ASSERT_TRUE(png.ok);
+            EXPECT_TRUE(png.rgb == rgb);
+            std::remove(path.c_str());
+        }
+    }
+}

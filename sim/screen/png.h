@@ -14,7 +14,8 @@ bool write_png(const std::string& path, const Picture& pic, int scale, std::stri
 
 enum class PngCompression { Small, Fast };
 
-// Writes width x height 8-bit RGB pixels, rows top first, 3 bytes per pixel. Fast: the least
+// Writes width x height 8-bit RGB pixels, rows top first, 3 bytes per pixel; a picture of 256
+// colours at most as a palette picture (the same pixels, a third of the data). Fast: the least
 // zlib effort, for large pictures written at the end of every run.
 bool write_png_rgb(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb,
                    std::string* error, PngCompression compression = PngCompression::Small);
