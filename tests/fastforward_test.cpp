@@ -399,36 +399,45 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
         uint64_t instructions = 0, jumps = 0;
         sim::Cycle skipped = 0;
     };
-    auto run = [&](const Case& c, bool ff) {
+    // `then`: another loop written over the first one once it has run, then a software reset.
+    auto run = [&](const Case& c, bool ff, const std::vector<uint32_t>* then = nullptr) {
         sim::DeviceConfig cfg;
         cfg.fast_forward = ff;
         sim::Device dev(cfg);
         sim::MipsBackend cpu(dev, probe_hex);
-        std::vector<uint32_t> words = {
-            0x3C0ABF80,  // lui   t2, 0xBF80
-            0x3409FFFF,  // ori   t1, zero, 0xFFFF
-            0xAD490620,  // sw    t1, PR1
-            0x34098000,  // ori   t1, zero, 0x8000
-            0xAD490600,  // sw    t1, T1CON       on, 1:1
-            0x3C0CBF88,  // lui   t4, 0xBF88
-            0x00005825,  // move  t3, zero
-            0x3C08A001,  // lui   t0, 0xA001
-            0x240E0001,  // li    t6, 1
+        auto program = [&](const std::vector<uint32_t>& loop) {
+            std::vector<uint32_t> words = {
+                0x3C0ABF80,  // lui   t2, 0xBF80
+                0x3409FFFF,  // ori   t1, zero, 0xFFFF
+                0xAD490620,  // sw    t1, PR1
+                0x34098000,  // ori   t1, zero, 0x8000
+                0xAD490600,  // sw    t1, T1CON       on, 1:1
+                0x3C0CBF88,  // lui   t4, 0xBF88
+                0x00005825,  // move  t3, zero
+                0x3C08A001,  // lui   t0, 0xA001
+                0x240E0001,  // li    t6, 1
+            };
+            words.insert(words.end(), loop.begin(), loop.end());
+            words.insert(words.end(), {
+                                          0x8D4D0610,  // lw    t5, TMR1
+                                          0xAD0DC040,  // sw    t5, mailbox result
+                                          0xAD0BC044,  // sw    t3, mailbox app_ran
+                                          kKick,       // forever
+                                          0x1000FFFE,  // b     .-4
+                                          0x00000000,  // nop
+                                      });
+            std::memcpy(dev.bus().flash.data() + (kBase - 0x9D000000), words.data(), 4 * words.size());
+            dev.flash_changed(sim::phys(kBase), uint32_t(4 * words.size()));
         };
-        words.insert(words.end(), c.loop.begin(), c.loop.end());
-        words.insert(words.end(), {
-                                      0x8D4D0610,  // lw    t5, TMR1
-                                      0xAD0DC040,  // sw    t5, mailbox result
-                                      0xAD0BC044,  // sw    t3, mailbox app_ran
-                                      kKick,       // forever
-                                      0x1000FFFE,  // b     .-4
-                                      0x00000000,  // nop
-                                  });
-        std::memcpy(dev.bus().flash.data() + (kBase - 0x9D000000), words.data(), 4 * words.size());
-        dev.flash_changed(sim::phys(kBase), uint32_t(4 * words.size()));
+        program(c.loop);
         uint32_t command = 7;  // call the application
         std::memcpy(dev.bus().ram.data() + 0xC000, &command, 4);
         cpu.run_until(sim::from_ms(5));
+        if (then) {
+            program(*then);
+            dev.reset(sim::ResetCause::Software);
+            cpu.run_until(sim::from_ms(10));
+        }
         Result r;
         std::memcpy(&r.tmr1, dev.bus().ram.data() + 0xC040, 4);
         std::memcpy(&r.count, dev.bus().ram.data() + 0xC044, 4);
@@ -448,6 +457,15 @@ TEST(FastForward, PollLoopsOnMipsEndAtTheSameCycle) {
         EXPECT_EQ(off.jumps, 0u);
         if (c.pure == 1) EXPECT_GT(on.skipped, 60000u) << "nearly the whole wait is skipped";
         if (c.pure == 0) EXPECT_EQ(on.instructions, off.instructions) << "every iteration runs";
+    }
+    // A loop seen to be pure and jumped, then written over with one that counts: the new code
+    // is looked at again, and every iteration of it runs.
+    {
+        SCOPED_TRACE("a jumped loop written over with a counting one");
+        Result off = run(cases[0], false, &cases[3].loop), on = run(cases[0], true, &cases[3].loop);
+        EXPECT_GT(on.count, 5000u);
+        EXPECT_EQ(on.count, off.count);
+        EXPECT_EQ(on.tmr1, off.tmr1);
     }
     // The counting loops count every iteration.
     EXPECT_GT(run(cases[3], true).count, 5000u);

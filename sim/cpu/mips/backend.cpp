@@ -198,8 +198,8 @@ void MipsBackend::on_flash_changed(uint32_t phys_addr, uint32_t len) {
 }
 
 void MipsBackend::apply_flash_changes() {
-    if (!changed_flash_.empty()) forget_pure_blocks();
     for (auto [a, n] : changed_flash_) {
+        forget_pure_blocks(a, a + n);
         if (a < kBootBase + kPage && a + n > kBootBase) sync_boot_copy();
         uint64_t begin = kKseg0 | (a & ~(kPage - 1));
         uint64_t end = kKseg0 | ((a + n + kPage - 1) & ~(kPage - 1));

@@ -188,11 +188,13 @@ private:
         Cycle period = 0;                                    // cycles per iteration
         std::vector<uint32_t> starts;                        // the loop's blocks, the head first
         std::vector<std::pair<unsigned, int32_t>> stores;  // (base register, offset)
+        uint32_t end = 0;  // just past the code looked at (virtual, as the head)
     };
     mutable std::unordered_map<uint32_t, PureBlock> pure_blocks_;  // by the head's address
     mutable uint32_t pure_key_ = kNoBlock;                         // the last one looked up
     mutable const PureBlock* pure_ = nullptr;
     void forget_pure_blocks();
+    void forget_pure_blocks(uint32_t phys_begin, uint32_t phys_end);
     std::array<uint32_t, 34> noted_regs_{};
     std::vector<uint8_t> noted_ram_ = std::vector<uint8_t>(kRamSize);
     mips::RamWatch watch_;

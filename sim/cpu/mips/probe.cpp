@@ -3,6 +3,7 @@
 // poll loop from its code.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "backend.h"
@@ -29,6 +30,7 @@ struct PollLoop {
     std::vector<Insn> insns;
     std::vector<uint32_t> starts;
     std::vector<std::pair<unsigned, int32_t>> stores;  // (base register, offset)
+    uint32_t end = 0;  // just past the last instruction looked at
 };
 
 // Whether the loop at `head` is pure: one load; otherwise plain arithmetic, branches and
@@ -54,6 +56,7 @@ bool pure_poll_loop(Code code, uint32_t head, PollLoop& loop) {
     while (!closed) {
         uint32_t w, slot;
         if (loop.insns.size() + 2 > kMaxInsns || !code(pc, w)) return false;
+        loop.end = pc + 8;  // an instruction and, for a branch, its delay slot
         Insn in = mips::decode(w, pc);
         if (in.kind == Insn::Other) return false;
         if (in.kind != Insn::Branch) {
@@ -89,6 +92,19 @@ bool pure_poll_loop(Code code, uint32_t head, PollLoop& loop) {
 
 void MipsBackend::forget_pure_blocks() {
     pure_blocks_.clear();
+    pure_key_ = kNoBlock;
+    pure_ = nullptr;
+}
+
+// What was seen of the code at physical addresses [begin, end) is void.
+void MipsBackend::forget_pure_blocks(uint32_t begin, uint32_t end) {
+    for (auto it = pure_blocks_.begin(); it != pure_blocks_.end();) {
+        uint32_t from = phys(it->first), to = from + (it->second.end - it->first);
+        if (from < end && begin < to)
+            it = pure_blocks_.erase(it);
+        else
+            ++it;
+    }
     pure_key_ = kNoBlock;
     pure_ = nullptr;
 }
@@ -151,6 +167,7 @@ bool MipsBackend::pure_poll(Cycle period, uint32_t kicks) const {
             b.period = loop.insns.size() * costs_.instruction + (1 + loop.stores.size()) * costs_.sfr_access;
             b.starts = loop.starts;
             b.stores = loop.stores;
+            b.end = std::max(loop.end, last_block_ + 4);
             it = pure_blocks_.emplace(pure_key_, std::move(b)).first;
         }
         pure_ = &it->second;
