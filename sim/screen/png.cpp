@@ -40,10 +40,12 @@ bool index_colours(const std::vector<uint8_t>& rgb, std::vector<png_color>& pale
     uint8_t last_index = 0;
     for (size_t i = 0; i < n; i++) {
         const uint8_t* p = in + i * 3;
-        uint32_t k = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-        if (i + 1 < n) {  // the same, in one load where a fourth byte follows
+        uint32_t k;  // the three bytes, little-endian, in one load where a fourth byte follows
+        if (i + 1 < n) {
             std::memcpy(&k, p, 4);
             k &= 0xFFFFFF;
+        } else {
+            k = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
         }
         k++;
         if (k != last) {
