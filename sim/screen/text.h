@@ -28,9 +28,10 @@
 namespace sim {
 
 struct TextRun {
-    int x, y;         // top-left pixel of the first cell
-    uint16_t fg, bg;  // RGB565
+    int x = 0, y = 0;         // top-left pixel of the first cell
+    uint16_t fg = 0, bg = 0;  // RGB565
     std::string text;
+    bool operator==(const TextRun&) const = default;
 };
 
 // Every run on the picture, sorted by y, then x.
@@ -47,6 +48,8 @@ public:
     // `changed`: the rows (y) that may differ from the picture of the last call; every row on
     // the first call. *differs (when given): whether any of them did.
     const std::vector<TextRun>& read(const Picture& pic, const std::bitset<128>& changed, bool* differs = nullptr);
+    // The runs of the last read.
+    const std::vector<TextRun>& runs() const { return runs_; }
 
 private:
     struct State;

@@ -9,12 +9,10 @@ bool PanelView::refresh() {
     if (valid_ && v == version_) return false;
     const Picture& pic = hh_.panel.picture();
     bool differs = false;
-    const std::vector<TextRun>& runs = reader_.read(pic, hh_.panel.take_changed_rows(), &differs);
+    reader_.read(pic, hh_.panel.take_changed_rows(), &differs);
     version_ = v;
     if (valid_ && !differs) return false;  // written again as it was
     valid_ = true;
-    lines_.clear();
-    for (const TextRun& r : runs) lines_.push_back({r.x, r.y, r.fg, r.bg, r.text});
     return true;
 }
 
@@ -25,7 +23,7 @@ const Frame& PanelView::picture() {
 
 const std::vector<ScreenLine>& PanelView::lines() {
     refresh();
-    return lines_;
+    return reader_.runs();
 }
 
 }  // namespace sim::script

@@ -23,7 +23,6 @@ private:
     bool valid_ = false;
     uint64_t version_ = 0;
     TextReader reader_;
-    std::vector<ScreenLine> lines_;
 };
 
 }  // namespace sim::script

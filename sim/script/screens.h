@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/scheduler.h"
+#include "screen/text.h"
 
 namespace sim::script {
 
@@ -17,12 +18,7 @@ namespace sim::script {
 using Frame = std::array<uint16_t, 128 * 128>;
 
 // One run of glyphs on one text line: top-left pixel of its first cell, colours, characters.
-struct ScreenLine {
-    int x = 0, y = 0;
-    uint16_t fg = 0, bg = 0;
-    std::string text;
-    bool operator==(const ScreenLine&) const = default;
-};
+using ScreenLine = TextRun;
 
 struct TextQuery {
     std::string text;
