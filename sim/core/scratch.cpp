@@ -21,9 +21,9 @@ constexpr int kSlots = 64;
 constexpr size_t kPathMax = 4096;
 struct Slot {
     std::atomic<bool> used{false};
-    char path[kPathMax];
+    char path[kPathMax]{};
 };
-Slot g_slots[kSlots];
+constinit Slot g_slots[kSlots];  // no code runs to set them up at start
 std::mutex g_mu;  // taking and giving back slots (not in the handler)
 
 // Removes everything under the open directory `dir`, then closes it. Only calls that are safe
