@@ -40,6 +40,8 @@ public:
     uint32_t peek(uint32_t addr) const;
     // Which register an SFR address belongs to ("LATASET" for the SET companion of LATA).
     std::string name_of(uint32_t addr) const;
+    // The index in `m` of its register at `addr`; SIZE_MAX for none or a CLR/SET/INV companion.
+    size_t index_in(const SfrModel& m, uint32_t addr) const;
 
     std::vector<uint8_t> ram, flash, boot;
 
@@ -70,6 +72,16 @@ private:
     std::map<uint32_t, UnmodelledAccess> unmodelled_;
     uint64_t flash_writes_ = 0;
 };
+
+// Fast-forward asks at every jump whose register an address is.
+inline size_t Bus::index_in(const SfrModel& m, uint32_t addr) const {
+    uint32_t off = phys(addr) - kSfrBase;
+    if (off >= kSfrSize || (addr & 3)) return SIZE_MAX;
+    uint32_t n = sfr_slot_[off / 4];
+    if (!n) return SIZE_MAX;
+    const Slot& s = slots_[n - 1];
+    return s.model == &m && s.op == 0 ? s.index : SIZE_MAX;
+}
 
 // The register path is inline: every access of the CPU takes it.
 inline uint32_t Bus::read(uint32_t addr, unsigned size) {

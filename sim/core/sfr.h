@@ -91,11 +91,6 @@ protected:
     Device& dev_;
     std::span<const RegSpec> regs_;
     std::vector<uint32_t> val_;
-
-private:
-    // index_of's table: index + 1 of the register at each word from first_addr_ on, 0 for none.
-    uint32_t first_addr_ = 0;
-    std::vector<uint16_t> slot_of_;
 };
 
 }  // namespace sim
