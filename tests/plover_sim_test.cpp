@@ -791,6 +791,21 @@ TEST(PloverSimCommand, ARunLoadsOnlyTheLibrariesItUses) {
         bool loads_unicorn = cpu == std::string("mips") && !PLOVER_UNICORN_FASTPATH;
         EXPECT_EQ(r.out.find("libunicorn") != std::string::npos, loads_unicorn) << cpu << "\n" << r.out;
     }
+    // The emulator linked into the program keeps its functions to itself: libpng's and zlib's
+    // calls of crc32 reach zlib's own.
+    ProcessOptions bindings;
+    bindings.env["LD_BIND_NOW"] = "1";
+    bindings.env["LD_DEBUG"] = "bindings";
+    ToolRun bound = run_process({kTool, "--help"}, bindings);
+    int crc32_bindings = 0;
+    std::istringstream lines(bound.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("normal symbol `crc32'") == std::string::npos) continue;
+        crc32_bindings++;
+        size_t to = line.find(" to /");
+        EXPECT_TRUE(to != std::string::npos && line.find("libz.so", to) != std::string::npos) << line;
+    }
+    EXPECT_GE(crc32_bindings, 1) << bound.out;
     fs::copy_file(kTool, dir / "plover-sim");
     ToolRun alone = run_process({(dir / "plover-sim").string(), "serve", "--cpu", "native", "--port", "0"});
     EXPECT_EQ(alone.status, kFailed) << alone.out;
